@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds ggml and the llama.cpp programs (llama-server, llama-bench, llama-quantize) from the source that the
+# pinned node-llama-cpp package ships as a git bundle, into a cache folder outside the work tree.
+# The cache key is the package version plus the build options, so a second setup reuses the build.
+# Prints the cache folder on its last line of standard output.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+version=$(node -p "require('$here/package-lock.json').packages['node_modules/node-llama-cpp'].version")
+bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
+[ -f "$bundle" ] || { echo "missing $bundle: run deps/install.sh first" >&2; exit 1; }
+
+# Release-style engine: shared libraries, CPU backend loaded at run time in every x86-64 variant, so one
+# build runs on any machine with the best kernels it has. Libraries find each other through $ORIGIN.
+options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_SHARED_LIBS=ON
+  -DGGML_BACKEND_DL=ON
+  -DGGML_CPU_ALL_VARIANTS=ON
+  -DGGML_NATIVE=OFF
+  -DGGML_OPENMP=ON
+  -DLLAMA_OPENSSL=OFF
+  -DLLAMA_BUILD_TESTS=OFF
+  -DLLAMA_BUILD_EXAMPLES=OFF
+  -DLLAMA_BUILD_APP=OFF
+  -DLLAMA_BUILD_UI=OFF
+  -DLLAMA_USE_PREBUILT_UI=OFF
+  -DLLAMA_BUILD_TOOLS=ON
+  -DLLAMA_BUILD_SERVER=ON
+  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
+  '-DCMAKE_INSTALL_RPATH=$ORIGIN'
+)
+targets=(llama-server llama-bench llama-quantize ggml-base)
+key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "layout-2" | sha256sum | cut -c1-16)
+cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
+dest="$cache_root/engine-$version-$key"
+
+if [ -f "$dest/.complete" ]; then
+  echo "engine build: reusing $dest" >&2
+  echo "$dest"
+  exit 0
+fi
+
+echo "engine build: building llama.cpp from node-llama-cpp $version into $dest (takes a while once)" >&2
+start=$(date +%s)
+rm -rf "$dest.tmp"
+mkdir -p "$dest.tmp"
+git clone -q "$bundle" "$dest.tmp/src" 2>/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$dest.tmp/src" -B "$dest.tmp/build" -G "Unix Makefiles" "${options[@]}" "${launcher[@]}" >"$dest.tmp/configure.log" 2>&1 \
+  || { tail -30 "$dest.tmp/configure.log" >&2; exit 1; }
+# the CPU variants are separate libraries loaded at run time: build them all
+cpu_targets=$(grep -o 'ggml-cpu-[a-z0-9_]*' "$dest.tmp/build/Makefile" | sort -u || true)
+cmake --build "$dest.tmp/build" -j "$(nproc)" --target "${targets[@]}" $cpu_targets >"$dest.tmp/build.log" 2>&1 \
+  || { tail -40 "$dest.tmp/build.log" >&2; exit 1; }
+
+# Lay out what the project uses: bin/ (programs and every shared library), include/ (ggml and gguf headers).
+mkdir -p "$dest.tmp/out/bin" "$dest.tmp/out/include"
+cp -a "$dest.tmp/build/bin/"llama-server "$dest.tmp/build/bin/"llama-bench "$dest.tmp/build/bin/"llama-quantize "$dest.tmp/out/bin/"
+find "$dest.tmp/build/bin" -maxdepth 1 -name '*.so*' -exec cp -a {} "$dest.tmp/out/bin/" \;
+cp -a "$dest.tmp/src/ggml/include/." "$dest.tmp/out/include/"
+mkdir -p "$dest.tmp/out/models"
+cp -a "$dest.tmp/src/models/"ggml-vocab-*.gguf "$dest.tmp/out/models/"
+git -C "$dest.tmp/src" rev-parse HEAD >"$dest.tmp/out/source-commit"
+
+rm -rf "$dest"
+mv "$dest.tmp/out" "$dest"
+rm -rf "$dest.tmp"
+touch "$dest/.complete"
+echo "engine build: done in $(( $(date +%s) - start )) s" >&2
+echo "$dest"

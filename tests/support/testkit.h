@@ -1,0 +1,81 @@
+// Shared test helpers: throw-away folders, free loopback ports, child programs started without a shell,
+// waiting for HTTP servers, reading server-sent events. Tests talk to the real programs through these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tinymodel.h"
+
+namespace testkit {
+
+std::string build_dir();    // the CMake build folder: build/cuvara lives here
+std::string engine_dir();   // build/engine: cuvara-fuse, llama-server, llama-bench, llama-quantize
+std::string source_dir();
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir & operator=(const TempDir &) = delete;
+    const std::string & path() const { return path_; }
+    std::string operator/(const std::string & name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+int free_port();
+
+std::string read_file(const std::string & path);
+void write_file(const std::string & path, const std::string & bytes);
+
+// A child program with its own process group; standard output and error go to files (or /dev/null).
+// The destructor kills the whole group.
+class Child {
+public:
+    Child(const std::vector<std::string> & argv, const std::map<std::string, std::string> & env = {},
+          const std::string & out_path = "", const std::string & err_path = "");
+    ~Child();
+    Child(const Child &) = delete;
+    Child & operator=(const Child &) = delete;
+    int pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; returns the exit status, 128+signal, or -1 on time-out.
+    int wait(std::chrono::milliseconds limit);
+    void kill(int sig = 9);
+private:
+    int pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Result of running a program to its end.
+struct RunResult {
+    int status = -1;   // exit status, 128+signal, or -1 when it had to be killed at the time limit
+    std::string out, err;
+};
+RunResult run(const std::vector<std::string> & argv, std::chrono::milliseconds limit = std::chrono::seconds(120),
+              const std::map<std::string, std::string> & env = {});
+
+// Polls GET path on 127.0.0.1:port until it answers 200 or the limit passes.
+bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit);
+
+// Writes a fixture model into dir/name and returns its path; fails the test on error.
+std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec = {});
+
+// Splits a server-sent event stream into its "data:" payloads, fed in pieces of any size.
+class SseLines {
+public:
+    // Feeds bytes; calls on_data for every complete "data: ..." line.
+    void feed(const char * data, size_t n, const std::function<void(const std::string &)> & on_data);
+private:
+    std::string pending_;
+};
+
+}  // namespace testkit
