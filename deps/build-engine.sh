@@ -30,7 +30,8 @@ options=(
   '-DCMAKE_INSTALL_RPATH=$ORIGIN'
 )
 targets=(llama-server llama-bench llama-quantize ggml-base)
-key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "layout-2" | sha256sum | cut -c1-16)
+excluded_variant=ggml-cpu-sapphirerapids
+key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "without $excluded_variant" "layout-2" | sha256sum | cut -c1-16)
 cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
 dest="$cache_root/engine-$version-$key"
 
@@ -49,15 +50,17 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$dest.tmp/src" -B "$dest.tmp/build" -G "Unix Makefiles" "${options[@]}" "${launcher[@]}" >"$dest.tmp/configure.log" 2>&1 \
   || { tail -30 "$dest.tmp/configure.log" >&2; exit 1; }
-# the CPU variants are separate libraries loaded at run time: build them all
-cpu_targets=$(grep -o 'ggml-cpu-[a-z0-9_]*' "$dest.tmp/build/Makefile" | sort -u || true)
+# The CPU variants are separate libraries loaded at run time: build them all but the AMX one. Virtual machines
+# (ours among them) may report AMX in CPUID without keeping tile state, and that variant then dies with SIGILL at
+# the first matrix multiply; without it such a CPU gets the AVX-512 (VNNI, BF16) variant.
+cpu_targets=$(grep -o 'ggml-cpu-[a-z0-9_]*' "$dest.tmp/build/Makefile" | sort -u | grep -v "^$excluded_variant\$" || true)
 cmake --build "$dest.tmp/build" -j "$(nproc)" --target "${targets[@]}" $cpu_targets >"$dest.tmp/build.log" 2>&1 \
   || { tail -40 "$dest.tmp/build.log" >&2; exit 1; }
 
 # Lay out what the project uses: bin/ (programs and every shared library), include/ (ggml and gguf headers).
 mkdir -p "$dest.tmp/out/bin" "$dest.tmp/out/include"
 cp -a "$dest.tmp/build/bin/"llama-server "$dest.tmp/build/bin/"llama-bench "$dest.tmp/build/bin/"llama-quantize "$dest.tmp/out/bin/"
-find "$dest.tmp/build/bin" -maxdepth 1 -name '*.so*' -exec cp -a {} "$dest.tmp/out/bin/" \;
+find "$dest.tmp/build/bin" -maxdepth 1 -name '*.so*' ! -name "lib$excluded_variant.so" -exec cp -a {} "$dest.tmp/out/bin/" \;
 cp -a "$dest.tmp/src/ggml/include/." "$dest.tmp/out/include/"
 mkdir -p "$dest.tmp/out/models"
 cp -a "$dest.tmp/src/models/"ggml-vocab-*.gguf "$dest.tmp/out/models/"

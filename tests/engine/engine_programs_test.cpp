@@ -71,30 +71,23 @@ void expect_streamed_chat(const std::string & model) {
     Child server({engine_dir() + "/llama-server", "-m", model, "--host", "127.0.0.1", "--port",
                   std::to_string(port), "-c", "512", "-np", "1", "-t", "2", "--no-webui"},
                  {}, logs / "out", logs / "err");
-    ASSERT_TRUE(wait_http_ok(port, "/health", std::chrono::seconds(120))) << read_file(logs / "err");
+    ASSERT_TRUE(wait_http_ok(port, "/health", std::chrono::seconds(120), &server)) << read_file(logs / "err");
 
     json body = {{"messages", json::array({{{"role", "user"}, {"content", "Hello there"}}})},
                  {"stream", true}, {"max_tokens", 12}, {"seed", 1}};
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(120, 0);
     SseLines sse;
     int chunks = 0;
     bool done = false;
-    std::string content;
-    auto res = cli.Post("/v1/chat/completions", httplib::Headers{}, body.dump(), "application/json",
-                        [&](const char * data, size_t n) {
-                            sse.feed(data, n, [&](const std::string & payload) {
-                                if (payload == "[DONE]") { done = true; return; }
-                                json j = json::parse(payload);
-                                ++chunks;
-                                auto & delta = j["choices"][0]["delta"];
-                                if (delta.contains("content") && delta["content"].is_string())
-                                    content += delta["content"].get<std::string>();
-                            });
-                            return true;
-                        });
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 200);
+    std::string error;
+    int status = post_stream(port, "/v1/chat/completions", {}, body.dump(), [&](const char * data, size_t n) {
+        sse.feed(data, n, [&](const std::string & payload) {
+            if (payload == "[DONE]") { done = true; return; }
+            json j = json::parse(payload);
+            if (j.contains("choices")) ++chunks;
+        });
+        return true;
+    }, &error);
+    EXPECT_EQ(status, 200) << error;
     EXPECT_TRUE(done) << "no [DONE] after " << chunks << " chunks";
     EXPECT_GT(chunks, 1);
 }

@@ -153,7 +153,7 @@ RunResult run(const std::vector<std::string> & argv, std::chrono::milliseconds l
     return r;
 }
 
-bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit) {
+bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit, Child * server) {
     auto end = std::chrono::steady_clock::now() + limit;
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
@@ -161,9 +161,31 @@ bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds 
     while (std::chrono::steady_clock::now() < end) {
         auto res = cli.Get(path.c_str());
         if (res && res->status == 200) return true;
+        if (server && !server->running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+int post_stream(int port, const std::string & path, const std::map<std::string, std::string> & headers,
+                const std::string & body, const std::function<bool(const char *, size_t)> & on_chunk,
+                std::string * error, int read_timeout_s) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(read_timeout_s, 0);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
+    for (auto & [k, v] : headers) req.set_header(k.c_str(), v.c_str());
+    if (!req.has_header("Content-Type")) req.set_header("Content-Type", "application/json");
+    req.body = body;
+    req.content_receiver = [&](const char * data, size_t n, uint64_t, uint64_t) { return on_chunk(data, n); };
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    if (!cli.send(req, res, err)) {
+        if (error) *error = httplib::to_string(err);
+        return -1;
+    }
+    return res.status;
 }
 
 std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec) {

@@ -63,8 +63,15 @@ struct RunResult {
 RunResult run(const std::vector<std::string> & argv, std::chrono::milliseconds limit = std::chrono::seconds(120),
               const std::map<std::string, std::string> & env = {});
 
-// Polls GET path on 127.0.0.1:port until it answers 200 or the limit passes.
-bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit);
+// Polls GET path on 127.0.0.1:port until it answers 200 or the limit passes; gives up early when the
+// program that should answer (if given) has ended.
+bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit, Child * server = nullptr);
+
+// POSTs body to 127.0.0.1:port and hands the response body to on_chunk as it arrives (return false to stop).
+// Returns the HTTP status, or -1 when the request failed (error text in *error).
+int post_stream(int port, const std::string & path, const std::map<std::string, std::string> & headers,
+                const std::string & body, const std::function<bool(const char *, size_t)> & on_chunk,
+                std::string * error = nullptr, int read_timeout_s = 120);
 
 // Writes a fixture model into dir/name and returns its path; fails the test on error.
 std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec = {});
