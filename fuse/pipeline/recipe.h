@@ -61,7 +61,7 @@ struct MergeRule {
 };
 
 struct OutputType {
-    ggml_type tensor_type = GGML_TYPE_Q8_0;
+    ggml_type tensor_type = GGML_TYPE_Q8_0;  // GGML_TYPE_COUNT (no type) when keep is true
     bool keep = false;               // every tensor keeps its own type
     int32_t file_type = 7;           // general.file_type; -1: not written
 };
