@@ -14,7 +14,9 @@
 namespace cuvara {
 namespace {
 
-using Kernel = void (*)(const KernelContext &, int64_t first, int64_t end);
+// A kernel fills rows [first, end) and returns the buffer that holds them: merged, or for pick the picked
+// participant's own rows (copying them into merged first would only cost a pass over memory).
+using Kernel = const float * (*)(const KernelContext &, int64_t first, int64_t end);
 
 const float * row_of(const KernelContext & ctx, size_t participant, int64_t r) {
     return ctx.participants[participant] + r * ctx.ne0;
@@ -22,8 +24,9 @@ const float * row_of(const KernelContext & ctx, size_t participant, int64_t r) {
 
 float * merged_row(const KernelContext & ctx, int64_t r) { return ctx.merged + r * ctx.ne0; }
 
-void copy_rows(const KernelContext & ctx, size_t participant, int64_t first, int64_t end) {
+const float * copy_rows(const KernelContext & ctx, size_t participant, int64_t first, int64_t end) {
     std::memcpy(merged_row(ctx, first), row_of(ctx, participant, first), size_t(end - first) * size_t(ctx.ne0) * sizeof(float));
+    return ctx.merged;
 }
 
 // The weight array w of m floats: `fill` everywhere, then the rule's weights over the first entries.
@@ -49,7 +52,7 @@ float select_at(std::vector<float> & v, int64_t pos) {
     return v[size_t(pos)];
 }
 
-void kernel_linear(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_linear(const KernelContext & ctx, int64_t first, int64_t end) {
     const size_t m = ctx.participants.size();
     std::vector<float> w = kernel_weights(*ctx.rule, m, ctx.rule->weights.empty() ? 1.0f : 0.0f);
     double sum = 0.0;
@@ -66,15 +69,15 @@ void kernel_linear(const KernelContext & ctx, int64_t first, int64_t end) {
         const float wi = w[i];
         for (int64_t e = 0; e < n; ++e) out[e] += wi * p[e];
     }
+    return ctx.merged;
 }
 
-void kernel_pick(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_pick(const KernelContext & ctx, int64_t, int64_t) {
     const int32_t pick = ctx.rule->pick;
-    const size_t index = (pick >= 0 && size_t(pick) < ctx.participants.size()) ? size_t(pick) : 0;
-    copy_rows(ctx, index, first, end);
+    return ctx.participants[(pick >= 0 && size_t(pick) < ctx.participants.size()) ? size_t(pick) : 0];
 }
 
-void kernel_slerp(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_slerp(const KernelContext & ctx, int64_t first, int64_t end) {
     if (ctx.participants.size() < 2) return copy_rows(ctx, 0, first, end);
     const float t = ctx.rule->param;
     for (int64_t r = first; r < end; ++r) {
@@ -101,9 +104,10 @@ void kernel_slerp(const KernelContext & ctx, int64_t first, int64_t end) {
         const float wb = float(std::sin(double(t) * theta) / s);
         for (int64_t e = 0; e < ctx.ne0; ++e) out[e] = a[e] * wa + b[e] * wb;
     }
+    return ctx.merged;
 }
 
-void kernel_ties(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_ties(const KernelContext & ctx, int64_t first, int64_t end) {
     const size_t m = ctx.participants.size();
     if (m < 2) return copy_rows(ctx, 0, first, end);
     const int64_t ne0 = ctx.ne0;
@@ -142,12 +146,13 @@ void kernel_ties(const KernelContext & ctx, int64_t first, int64_t end) {
             out[e] = p0[e] + (den > 0.0f ? num / den : 0.0f);
         }
     }
+    return ctx.merged;
 }
 
-void kernel_dare(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_dare(const KernelContext & ctx, int64_t first, int64_t end) {
     copy_rows(ctx, 0, first, end);
     const size_t m = ctx.participants.size();
-    if (m < 2 || ctx.ne0 <= 0) return;
+    if (m < 2 || ctx.ne0 <= 0) return ctx.merged;
     const float p = std::clamp(ctx.rule->param, 0.0f, 0.99f);
     const float rescale = 1.0f / (1.0f - p);
     const std::vector<float> s = delta_shares(*ctx.rule, m);
@@ -165,9 +170,10 @@ void kernel_dare(const KernelContext & ctx, int64_t first, int64_t end) {
             }
         }
     }
+    return ctx.merged;
 }
 
-void kernel_chaos(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_chaos(const KernelContext & ctx, int64_t first, int64_t end) {
     const size_t m = ctx.participants.size();
     const float p = ctx.rule->param;
     const float alpha = p < 0.01f ? 8.22f : (1.0f - std::min(p, 1.0f)) * 8.0f + 0.3f;
@@ -191,9 +197,10 @@ void kernel_chaos(const KernelContext & ctx, int64_t first, int64_t end) {
             for (int64_t e = 0; e < ctx.ne0; ++e) out[e] += gamma[i] * pi[e];
         }
     }
+    return ctx.merged;
 }
 
-void kernel_task(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_task(const KernelContext & ctx, int64_t first, int64_t end) {
     const size_t m = ctx.participants.size();
     const float lambda = ctx.rule->param;
     const std::vector<float> w = kernel_weights(*ctx.rule, m, 1.0f);
@@ -206,12 +213,13 @@ void kernel_task(const KernelContext & ctx, int64_t first, int64_t end) {
         for (int64_t e = 0; e < n; ++e) out[e] += (p[e] - p0[e]) * w[i];
     }
     for (int64_t e = 0; e < n; ++e) out[e] = out[e] * lambda + p0[e];
+    return ctx.merged;
 }
 
-void kernel_breadcrumbs(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_breadcrumbs(const KernelContext & ctx, int64_t first, int64_t end) {
     copy_rows(ctx, 0, first, end);
     const size_t m = ctx.participants.size();
-    if (m < 2 || ctx.ne0 <= 0) return;
+    if (m < 2 || ctx.ne0 <= 0) return ctx.merged;
     const int64_t ne0 = ctx.ne0;
     const float d = std::clamp(ctx.rule->param, 0.01f, 1.0f);
     const int64_t top = int64_t(std::floor(double(ne0) * 0.01));  // the largest 1 % are outliers
@@ -235,12 +243,13 @@ void kernel_breadcrumbs(const KernelContext & ctx, int64_t first, int64_t end) {
                 if (lo <= mag[e] && mag[e] < hi) out[e] += delta[e] * s[i];
         }
     }
+    return ctx.merged;
 }
 
-void kernel_della(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_della(const KernelContext & ctx, int64_t first, int64_t end) {
     copy_rows(ctx, 0, first, end);
     const size_t m = ctx.participants.size();
-    if (m < 2 || ctx.ne0 <= 0) return;
+    if (m < 2 || ctx.ne0 <= 0) return ctx.merged;
     const int64_t ne0 = ctx.ne0;
     const float e0 = std::clamp(ctx.rule->param, 0.0f, 0.95f);
     const float eps = std::min({0.15f, e0, 0.95f - e0});
@@ -272,9 +281,10 @@ void kernel_della(const KernelContext & ctx, int64_t first, int64_t end) {
             }
         }
     }
+    return ctx.merged;
 }
 
-void kernel_median(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_median(const KernelContext & ctx, int64_t first, int64_t end) {
     const size_t m = ctx.participants.size();
     const int64_t off = first * ctx.ne0, n = (end - first) * ctx.ne0;
     std::vector<float> v(m);
@@ -291,9 +301,10 @@ void kernel_median(const KernelContext & ctx, int64_t first, int64_t end) {
         }
         ctx.merged[off + e] = (m % 2 == 1) ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5f;
     }
+    return ctx.merged;
 }
 
-void kernel_nearswap(const KernelContext & ctx, int64_t first, int64_t end) {
+const float * kernel_nearswap(const KernelContext & ctx, int64_t first, int64_t end) {
     if (ctx.participants.size() < 2) return copy_rows(ctx, 0, first, end);
     const float t = std::max(1e-9f, ctx.rule->param);
     const int64_t off = first * ctx.ne0, n = (end - first) * ctx.ne0;
@@ -305,6 +316,7 @@ void kernel_nearswap(const KernelContext & ctx, int64_t first, int64_t end) {
         const float w = (d == 0.0f || std::isnan(d)) ? 1.0f : std::min(1.0f, t / std::fabs(d));
         out[e] = a[e] * (1.0f - w) + b[e] * w;
     }
+    return ctx.merged;
 }
 
 // Indexed by MergeMethod.
@@ -349,18 +361,9 @@ float gamma_variate(Mt64 & gen, float shape) {
 void merge_rows(const KernelContext & ctx, int64_t first, int64_t end) {
     if (first >= end || ctx.participants.empty()) return;
     const int32_t method = ctx.rule->method;
-    const float * merged = ctx.merged;
-    if (method == METHOD_PICK) {
-        // pick encodes its participant's rows where they are: copying them into merged first would only cost a
-        // pass over memory (the rows of merged are not read by anyone after encoding)
-        const int32_t pick = ctx.rule->pick;
-        merged = ctx.participants[(pick >= 0 && size_t(pick) < ctx.participants.size()) ? size_t(pick) : 0];
-    } else {
-        // the parser and the plan never send anything else; a stray value keeps the base rather than crash
-        Kernel kernel = (method >= 0 && method < METHOD_COUNT) ? kKernels[size_t(method)] : nullptr;
-        if (kernel) kernel(ctx, first, end);
-        else copy_rows(ctx, 0, first, end);
-    }
+    // the parser and the plan never send anything else; a stray value keeps the base rather than crash
+    const float * merged = (method >= 0 && method < METHOD_COUNT) ? kKernels[size_t(method)](ctx, first, end)
+                                                                 : copy_rows(ctx, 0, first, end);
     encode_rows(ctx.out_type, merged + first * ctx.ne0, ctx.out_bytes + size_t(first) * ctx.row_size,
                 end - first, ctx.ne0, ctx.row_size);
 }

@@ -140,9 +140,12 @@ void OutputWriter::pad_tensor(size_t size) {
 
 void OutputWriter::finish_output() {
     const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    // the data must be on the disk before the final name says the file is complete, or a power cut could
+    // leave a renamed but hollow model behind
+    const bool synced = flushed && ::fsync(fileno(file_)) == 0;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!flushed || !closed) throw FuseError("write error (disk full?)");
+    if (!synced || !closed) throw FuseError("write error (disk full?)");
     if (std::rename(tmp_.c_str(), out_.c_str()) != 0) throw FuseError("cannot write " + out_);
     open_ = false;
 }

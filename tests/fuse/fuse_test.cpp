@@ -2,6 +2,8 @@
 // out from the source data, counts and notes of the result, failures that leave no file behind, and the
 // outputs loading and chatting in the real llama-server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include "gguf.h"
 #include "pipeline/fuse.h"
+#include "pipeline/plan.h"
+#include "random.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -101,6 +105,17 @@ TEST(Fuse, SameFileForAnyThreadCount) {
     ASSERT_TRUE(r.ok) << r.message;
     Model x(dir / "out1.gguf"), y(dir / "other.gguf");
     EXPECT_NE(x.data("blk.0.attn_k.weight"), y.data("blk.0.attn_k.weight"));
+}
+
+// Tensor seeds come from a fixed hash of the name (64-bit FNV-1a), so a recipe seed means the same on every build.
+TEST(Fuse, TensorSeedsUseFnv1a) {
+    struct Case { std::string name; uint64_t hash; };
+    const std::vector<Case> cases = {
+        {"", 0xcbf29ce484222325ull}, {"a", 0xaf63dc4c8601ec8cull}, {"foobar", 0x85944171f73967e8ull}};
+    for (const Case & c : cases) EXPECT_EQ(cuvara::name_hash(c.name), c.hash) << c.name;
+    EXPECT_EQ(cuvara::tensor_seed(42, "blk.0.attn_q.weight"),
+              cuvara::mix(42 ^ cuvara::mix(cuvara::name_hash("blk.0.attn_q.weight"))));
+    EXPECT_NE(cuvara::tensor_seed(42, "blk.0.attn_q.weight"), cuvara::tensor_seed(42, "blk.0.attn_k.weight"));
 }
 
 TEST(Fuse, MergesF32SourcesExactly) {
@@ -269,6 +284,29 @@ TEST(Fuse, FailuresLeaveNoFile) {
     EXPECT_EQ(r.tensors, 1);  // token_embd: two chunks and its closing report
     EXPECT_GT(r.params, 0);
     EXPECT_EQ(read_file(out), "previous");
+    EXPECT_FALSE(exists(out + ".tmp"));
+}
+
+// A write that fails part-way (here: the file-size limit, as a full disk would) is reported, never taken for a
+// finished file, and leaves nothing behind.
+TEST(Fuse, WriteErrorsAreReported) {
+    TempDir dir;
+    const std::string a = make_model(dir.path(), "a.gguf", spec_of(1));
+    const std::string out = dir / "out.gguf";
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &before);
+    struct rlimit limit = {}, saved = {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    limit = saved;
+    limit.rlim_cur = 1 << 20;  // the fixture's output is about 20 MiB
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    FuseResult r = run_fuse({a}, "out f16", out);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "write error (disk full?)");
+    EXPECT_FALSE(exists(out));
     EXPECT_FALSE(exists(out + ".tmp"));
 }
 
