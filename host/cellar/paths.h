@@ -11,6 +11,9 @@ namespace cuvara {
 // "~" at the start becomes homeDir; the path is cleaned lexically ("//", ".", "..").
 std::string expand(const std::string & path);
 
+// The answer to a model path that is not an existing .gguf file.
+extern const char * const notAGgufFile;  // "not a .gguf file"
+
 // The absolute, cleaned path of an existing non-folder entry whose extension is ".gguf" in any letter
 // case; otherwise the error "not a .gguf file" (or the failure to make the path absolute).
 struct SafePath {
@@ -26,7 +29,8 @@ bool inCellar(const std::string & path);
 std::string sanitizeName(const std::string & name);
 
 // A free path in the cellar for a wished name: base.gguf, then base-2.gguf, base-3.gguf, ...
-// Names reserved by running work (below) count as taken.
+// Names reserved by running work (below) count as taken, and so does a name whose ".part" file exists
+// (a download in progress or one that can still be resumed).
 std::string uniq(const std::string & name);
 
 // Holds a cellar path chosen by uniq() for the work that will create it (an import, a rename, a blend),
@@ -48,10 +52,14 @@ private:
 // uniq() and the reservation of its answer in one step.
 NameReservation uniqReserved(const std::string & name);
 
+// Reserves one exact cellar path (a download's fixed final name). An empty reservation (path() == "")
+// when running work already holds that path.
+NameReservation tryReserve(const std::string & path);
+
 // ---- small helpers shared by the cellar and the blend driver ----
 
 // Lexical cleaning: doubled separators, "." and ".." resolved ("" becomes ".").
-std::string cleanPath(const std::string & path);
+std::string cleanLexically(const std::string & path);
 // The final path element, and everything before the last "/" ("." when there is none).
 std::string baseName(const std::string & path);
 std::string dirName(const std::string & path);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "rpc.h"
+
 namespace cuvara {
 
 // The absolute path of the bottle the engine serves or is loading; "" when idle.
@@ -11,5 +13,9 @@ std::string loadedModelPath();
 
 // Stops the engine server exactly as "cuvara.unload" does (the idle engine event included).
 void unloadEngine();
+
+// The engine's rows of the method table (load, unload, log, status, chat, stop, bench, benchHistory), and
+// its shutdown step: the server is stopped before the host ends.
+void registerEngineMethods(MethodTable & table);
 
 }  // namespace cuvara

@@ -1,0 +1,268 @@
+// "cuvara.blend", the doBlend task and "cuvara.random".
+#include "blend.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cellar/paths.h"
+#include "cellar/pattern.h"
+#include "children.h"
+#include "jobs.h"
+#include "paths.h"
+
+namespace cuvara {
+
+namespace {
+
+const char * const precisions[] = {"f32", "f16", "bf16", "q8_0", "q6_k", "q5_k", "q5_0", "q4_k", "q4_0", "keep"};
+constexpr size_t nameLimit = 80;  // bytes
+constexpr auto randomLimit = std::chrono::seconds(60);
+
+struct BlendPatterns {
+    Pattern progress{R"(^\s*(\d+)%\s+(.*))"};
+    Pattern counts{R"(tensors=(\d+) params=(\d+) fallback=(\d+) layers=(\d+) bytes=(\d+) time=([\d.]+)s)"};
+    Pattern verdict{R"(^(OK|FAILED): (.*)$)", true};
+    Pattern ownHeader{R"(^\s*(name|out)\s)"};
+    Pattern integer{R"(^[+-]?[0-9]+$)"};
+};
+
+const BlendPatterns & patterns() {
+    static const BlendPatterns p;
+    return p;
+}
+
+std::string trimBlanks(const std::string & s) {
+    const char * blanks = " \t\n\r\f\v";
+    size_t a = s.find_first_not_of(blanks);
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(blanks);
+    return s.substr(a, b - a + 1);
+}
+
+std::string lastBytes(const std::string & s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// The first `limit` bytes, without splitting a UTF-8 character at the cut.
+std::string cutBytes(const std::string & s, size_t limit) {
+    if (s.size() <= limit) return s;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+// A source list element in its default text form.
+std::string elementText(const Json & v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return numberText(v.get<double>());
+    return v.dump();
+}
+
+// Resolves the "sources" argument; `none` is the error when there is no list or it is empty.
+std::string resolveSources(const Json & args, const char * none, std::vector<std::string> & out) {
+    auto it = args.find("sources");
+    if (it == args.end() || !it->is_array() || it->empty()) return none;
+    for (const Json & v : *it) {
+        SafePath p = safeModel(elementText(v));
+        if (!p.error.empty()) return p.error;
+        out.push_back(p.path);
+    }
+    return "";
+}
+
+long long parseInt(const std::string & s, bool & ok) {
+    errno = 0;
+    char * end = nullptr;
+    long long v = strtoll(s.c_str(), &end, 10);
+    ok = errno == 0 && end && *end == '\0';
+    return v;
+}
+
+long long toInt(const std::string & s) {
+    bool ok = false;
+    long long v = parseInt(s, ok);
+    return ok ? v : 0;
+}
+
+Json resultObject(const std::string & out) {
+    std::vector<std::string> m = patterns().counts.match(out);
+    if (m.empty()) return Json::object();
+    Json r = Json::object();
+    r["tensors"] = toInt(m[1]);
+    r["params"] = toInt(m[2]);
+    r["fallback"] = toInt(m[3]);
+    r["layers"] = toInt(m[4]);
+    r["bytes"] = toInt(m[5]);
+    char * end = nullptr;
+    double secs = strtod(m[6].c_str(), &end);
+    r["secs"] = end && *end == '\0' ? secs : 0.0;
+    return r;
+}
+
+// Deletes what a stopped tool may have left: the output and the file it writes through.
+void removeOutput(const std::string & out) {
+    unlink(out.c_str());
+    unlink((out + ".tmp").c_str());
+}
+
+// The run task: progress from standard error, verdict and counts from standard output.
+void doBlend(const std::string & id, const Context & ctx, std::vector<std::string> args, NameReservation out) {
+    Command cmd = command(ctx, programPath("cuvara-fuse"), std::move(args));
+    cmd.out = Output::pipe;
+    cmd.err = Output::pipe;
+    Child::Started s = start(cmd);
+    if (!s.child) {
+        if (ctx.done()) push(id, Json{{"state", "cancelled"}});  // cancelled before the tool could start
+        else push(id, Json{{"state", "error"}, {"error", lastBytes(s.error, 300)}});
+        return;
+    }
+    adopt(s.child);
+
+    // Both streams are read together: a tool blocked on a full standard output would never finish otherwise.
+    std::string stdoutText, line;
+    pollfd fds[2] = {{s.child->outFd(), POLLIN, 0}, {s.child->errFd(), POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            if (i == 0) {
+                stdoutText.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            for (ssize_t k = 0; k < n; ++k) {
+                char c = buf[k];
+                if (c != '\r' && c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::vector<std::string> m = patterns().progress.match(line);
+                if (!m.empty())
+                    push(id, Json{{"done", toInt(m[1])}, {"total", 100}, {"stage", trimBlanks(m[2])}});
+                line.clear();
+            }
+        }
+    }
+    Exit exit = s.child->wait();
+
+    if (ctx.done()) {
+        removeOutput(out.path());
+        push(id, Json{{"state", "cancelled"}});
+        return;
+    }
+    Json result = resultObject(stdoutText);
+    std::vector<std::string> verdict = patterns().verdict.match(stdoutText);
+    if (!exit.ok()) {
+        removeOutput(out.path());
+        std::string error = !verdict.empty() ? verdict[2] : lastBytes(trimBlanks(stdoutText), 300);
+        if (error.empty()) error = "blend failed";
+        push(id, Json{{"state", "error"}, {"error", lastBytes(error, 300)}, {"result", result}});
+        return;
+    }
+    push(id, Json{{"state", "done"},
+                  {"done", 100},
+                  {"total", 100},
+                  {"path", out.path()},
+                  {"message", verdict.empty() ? "" : verdict[2]},
+                  {"result", result}});
+}
+
+Reply blend(const Json & args) {
+    BlendPlan plan;
+    std::string err = planBlend(args, plan);
+    if (!err.empty()) return Reply::fail(err);
+    makeCellar();
+    NameReservation out = uniqReserved(plan.name);
+    std::vector<std::string> cmdArgs = {"-e", plan.recipe, "-o", out.path()};
+    cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
+    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", out.path()}});
+    std::thread([job, cmdArgs = std::move(cmdArgs), out = std::move(out)]() mutable {
+        doBlend(job.id, job.ctx, std::move(cmdArgs), std::move(out));
+    }).detach();
+    return Reply::ok(job.id);
+}
+
+Reply randomRecipe(const Json & args) {
+    std::vector<std::string> sources;
+    std::string err = resolveSources(args, "pick grapes first", sources);
+    if (!err.empty()) return Reply::fail(err);
+    double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch()).count());
+    double seedValue = num(args, "seed", now);
+    long long seed = (seedValue >= 9.2e18 || seedValue <= -9.2e18 || seedValue != seedValue)
+                         ? 0 : static_cast<long long>(seedValue);
+    if (seed == 0) seed = 1;
+    std::string type = argString(args, "type");
+    if (type.empty()) type = "q8_0";
+    std::vector<std::string> cmdArgs = {"--dry", "--random", std::to_string(seed), "--type", type};
+    cmdArgs.insert(cmdArgs.end(), sources.begin(), sources.end());
+    Collected c = collect(command(Context::withTimeout(randomLimit), programPath("cuvara-fuse"), cmdArgs));
+    if (!c.startError.empty()) return Reply::fail(c.startError);
+    if (!c.exit.ok()) return Reply::fail(c.exit.describe());
+    return Reply::ok(c.out);
+}
+
+}  // namespace
+
+std::string assembleRecipe(const std::string & name, const std::string & type, const std::string & seed,
+                           const std::string & recipe) {
+    std::string text = "name " + name + "\nout " + type + "\n";
+    if (patterns().integer.match(seed).size()) {
+        bool ok = false;
+        long long v = parseInt(seed, ok);
+        if (ok) text += "seed " + std::to_string(v) + "\n";
+    }
+    // Lines are split on "\n" and joined again with it; the host's name and out lines win.
+    std::string kept;
+    bool first = true;
+    size_t i = 0;
+    for (;;) {
+        size_t j = recipe.find('\n', i);
+        std::string line = recipe.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        if (patterns().ownHeader.match(line).empty()) {
+            if (!first) kept += "\n";
+            kept += line;
+            first = false;
+        }
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    return text + kept;
+}
+
+std::string planBlend(const Json & args, BlendPlan & plan) {
+    std::string err = resolveSources(args, "pick at least one grape", plan.sources);
+    if (!err.empty()) return err;
+    plan.type = argString(args, "type");
+    if (plan.type.empty()) plan.type = "q8_0";
+    bool known = false;
+    for (const char * p : precisions) known = known || plan.type == p;
+    if (!known) return "unknown precision";
+    plan.name = trimBlanks(argString(args, "name"));
+    if (plan.name.empty()) plan.name = "Cuvara blend";
+    plan.name = cutBytes(plan.name, nameLimit);
+    plan.recipe = assembleRecipe(plan.name, plan.type, argString(args, "seed"), argString(args, "recipe"));
+    return "";
+}
+
+void registerBlendMethods(MethodTable & table) {
+    patterns();  // compiled before serving: a pattern that does not compile stops the start
+    table.add("cuvara.blend", blend);
+    table.add("cuvara.random", randomRecipe);
+}
+
+}  // namespace cuvara

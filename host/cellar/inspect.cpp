@@ -1,0 +1,102 @@
+// Inspection through the fuse tool, the inspection cache, and bottle records.
+#include "inspect.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "children.h"
+#include "paths.h"
+#include "pattern.h"
+#include "../core/paths.h"
+
+namespace cuvara {
+
+namespace {
+
+constexpr auto inspectLimit = std::chrono::seconds(60);
+
+std::mutex inspectLock;
+std::map<std::string, std::shared_ptr<const Json>> inspectCache;  // guarded by inspectLock; never shrinks
+
+std::shared_ptr<const Json> failedReport(const std::string & error) {
+    return std::make_shared<const Json>(Json{{"ok", false}, {"error", error}});
+}
+
+long long mtimeNanos(const struct stat & st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const Json> runInspection(const std::string & path) {
+    Collected c = collect(command(Context::withTimeout(inspectLimit), programPath("cuvara-fuse"), {"--inspect", path}));
+    if (!c.startError.empty()) return failedReport(c.startError);
+    if (!c.exit.ok()) return failedReport(c.exit.describe());
+    try {
+        // The tool cuts long metadata strings at a byte count, which can split a character: such bytes
+        // become U+FFFD rather than failing the whole report.
+        Json report = Json::parse(repairUtf8(c.out, "\xEF\xBF\xBD"));
+        if (!report.is_object()) return failedReport("the inspection report is not a JSON object");
+        return std::make_shared<const Json>(std::move(report));
+    } catch (const std::exception & e) {
+        return failedReport(e.what());
+    }
+}
+
+// The final element without its extension (from the last "." of that element), case kept.
+std::string stem(const std::string & path) {
+    std::string name = baseName(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> inspectFile(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return failedReport(sysError("stat", path, errno));
+    std::string key = path + "|" + std::to_string(mtimeNanos(st)) + "|" + std::to_string(st.st_size);
+    {
+        std::lock_guard<std::mutex> lock(inspectLock);
+        auto it = inspectCache.find(key);
+        if (it != inspectCache.end()) return it->second;
+    }
+    std::shared_ptr<const Json> report = runInspection(path);
+    std::lock_guard<std::mutex> lock(inspectLock);
+    inspectCache[key] = report;
+    return report;
+}
+
+std::optional<Json> bottle(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    Json b = Json::object();
+    b["path"] = path;
+    b["name"] = stem(path);
+    b["size"] = static_cast<long long>(st.st_size);
+    b["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
+    b["inCellar"] = inCellar(path);
+
+    std::shared_ptr<const Json> report = inspectFile(path);
+    static const std::pair<const char *, const char *> copied[] = {
+        {"arch", "arch"},         {"n_layer", "n_layer"},
+        {"n_embd", "n_embd"},     {"n_ctx_train", "n_ctx_train"},
+        {"size_label", "size_label"}, {"tokenizer", "tokenizer"},
+        {"has_template", "has_template"}, {"cuvara_recipe", "cuvara_recipe"},
+        {"params", "n_params"},   {"title", "name"},
+    };
+    static_assert(sizeof copied / sizeof copied[0] == 10);
+    for (const auto & [mine, theirs] : copied) {
+        auto it = report->find(theirs);
+        b[mine] = it == report->end() ? Json(nullptr) : *it;
+    }
+    auto kv = report->find("kv");
+    if (kv != report->end() && kv->is_array())
+        for (const Json & entry : *kv)
+            if (entry.is_array() && entry.size() == 2 && entry[0] == "general.file_type") b["ftype"] = entry[1];
+    return b;
+}
+
+}  // namespace cuvara

@@ -1,0 +1,214 @@
+// The path rules for model files the page names, the cellar's file-name rule, and the set of cellar names
+// reserved by running imports, renames and blends. On Linux paths compare exactly (case matters) and "/"
+// is the only separator: a backslash is an ordinary character of a file name here.
+#include "paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "pattern.h"
+#include "../core/paths.h"
+
+namespace cuvara {
+
+const char * const notAGgufFile = "not a .gguf file";
+
+namespace {
+
+std::mutex reservationLock;
+std::set<std::string> reservedNames;  // cellar paths chosen by running work, guarded by reservationLock
+
+const Pattern & unsafeCharacter() {
+    static const Pattern p(R"([^\p{L}\p{N}._ +-])");
+    return p;
+}
+
+bool endsWithGguf(const std::string & s) {
+    if (s.size() < 5) return false;
+    std::string tail = s.substr(s.size() - 5);
+    for (char & c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return tail == ".gguf";
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The part of the final element from its last "." on ("" when it has none).
+std::string extension(const std::string & path) {
+    std::string name = baseName(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+bool exists(const std::string & path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;  // a dangling link still occupies its name
+}
+
+// Under reservationLock. A name whose ".part" exists is taken too: writing our own ".part" there would
+// destroy a download's bytes, and that download's final rename would replace our file.
+bool isFree(const std::string & candidate) {
+    return !exists(candidate) && !exists(candidate + ".part") && !reservedNames.count(candidate);
+}
+
+// Under reservationLock: the first free candidate for a base name.
+std::string pickFree(const std::string & base) {
+    std::string first = cellarDir + "/" + base + ".gguf";
+    if (isFree(first)) return first;
+    for (long n = 2;; ++n) {
+        std::string candidate = cellarDir + "/" + base + "-" + std::to_string(n) + ".gguf";
+        if (isFree(candidate)) return candidate;
+    }
+}
+
+std::string baseFor(const std::string & name) {
+    std::string base = sanitizeName(name);
+    size_t a = 0, b = base.size();
+    while (a < b && isBlank(base[a])) ++a;
+    while (b > a && isBlank(base[b - 1])) --b;
+    base = base.substr(a, b - a);
+    if (base.empty()) base = "model";
+    if (endsWithGguf(base)) base.resize(base.size() - 5);
+    return base;
+}
+
+}  // namespace
+
+std::string cleanLexically(const std::string & path) {
+    bool rooted = !path.empty() && path[0] == '/';
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!out.empty() && out.back() != "..") out.pop_back();
+            else if (!rooted) out.push_back("..");  // ".." above the root stays at the root
+            continue;
+        }
+        out.push_back(part);
+    }
+    std::string s = rooted ? "/" : "";
+    for (size_t k = 0; k < out.size(); ++k) s += (k ? "/" : "") + out[k];
+    return s.empty() ? "." : s;
+}
+
+std::string baseName(const std::string & path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string & path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return cleanLexically(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void makeCellar() {
+    std::string sofar;
+    std::string clean = cleanLexically(cellarDir);
+    size_t i = 0;
+    while (i <= clean.size()) {
+        size_t j = clean.find('/', i);
+        if (j == std::string::npos) j = clean.size();
+        sofar = clean.substr(0, j);
+        if (!sofar.empty()) mkdir(sofar.c_str(), 0755);
+        i = j + 1;
+    }
+}
+
+std::string sysError(const std::string & op, const std::string & path, int err) {
+    std::string reason = strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
+    return op + " " + path + ": " + reason;
+}
+
+std::string expand(const std::string & path) {
+    std::string p = path;
+    if (!p.empty() && p[0] == '~') p = homeDir + p.substr(1);
+    return cleanLexically(p);
+}
+
+SafePath safeModel(const std::string & path) {
+    std::string p = expand(path);
+    if (p.empty() || p[0] != '/') {
+        char buf[4096];
+        if (!getcwd(buf, sizeof buf)) return SafePath{"", sysError("getwd", "", errno)};
+        p = cleanLexically(std::string(buf) + "/" + p);
+    }
+    std::string ext = extension(p);
+    for (char & c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    struct stat st;
+    if (ext != ".gguf" || stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return SafePath{"", notAGgufFile};
+    return SafePath{p, ""};
+}
+
+bool inCellar(const std::string & path) { return dirName(cleanLexically(path)) == cleanLexically(cellarDir); }
+
+std::string sanitizeName(const std::string & name) {
+    return unsafeCharacter().replaceAll(repairUtf8(name, "_"), "_");
+}
+
+std::string uniq(const std::string & name) {
+    std::string base = baseFor(name);
+    std::lock_guard<std::mutex> lock(reservationLock);
+    return pickFree(base);
+}
+
+NameReservation uniqReserved(const std::string & name) {
+    std::string base = baseFor(name);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(reservationLock);
+        path = pickFree(base);
+        reservedNames.insert(path);
+    }
+    return NameReservation(path);
+}
+
+NameReservation tryReserve(const std::string & path) {
+    {
+        std::lock_guard<std::mutex> lock(reservationLock);
+        if (reservedNames.count(path)) return NameReservation();
+        reservedNames.insert(path);
+    }
+    return NameReservation(path);
+}
+
+NameReservation::NameReservation(std::string path) : path_(std::move(path)) {
+    std::lock_guard<std::mutex> lock(reservationLock);
+    reservedNames.insert(path_);
+}
+
+NameReservation::~NameReservation() {
+    if (path_.empty()) return;
+    std::lock_guard<std::mutex> lock(reservationLock);
+    reservedNames.erase(path_);
+}
+
+NameReservation::NameReservation(NameReservation && other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+NameReservation & NameReservation::operator=(NameReservation && other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) {
+            std::lock_guard<std::mutex> lock(reservationLock);
+            reservedNames.erase(path_);
+        }
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+}  // namespace cuvara

@@ -1,0 +1,93 @@
+// Child programs: `command` describes one (argument list without a shell, working folder beside the
+// program, the host's environment, standard input from /dev/null, bound to a cancellation context);
+// start() runs it in a process group of its own; `adopt` marks a long-lived child as one that must not
+// outlive the host. Cancellation and time-outs kill the child's whole process group.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+namespace cuvara {
+
+enum class Output {
+    discard,   // /dev/null
+    pipe,      // a pipe the caller reads (Child::outFd / errFd)
+    file,      // the descriptor in Command::fileFd (e.g. the engine log)
+    toStdout,  // standard error only: wherever standard output goes
+};
+
+struct Command {
+    Context ctx = Context::background();
+    std::string program;
+    std::vector<std::string> args;
+    std::string dir;                // working folder: the program's own folder unless changed
+    std::vector<std::string> env;   // extra "NAME=value" entries; empty keeps the host's environment
+    Output out = Output::pipe;
+    Output err = Output::pipe;
+    int fileFd = -1;                // for Output::file; the caller keeps ownership
+};
+
+// A child description ready to start; nothing runs yet.
+Command command(Context ctx, std::string program, std::vector<std::string> args);
+
+// How a child ended.
+struct Exit {
+    int code = -1;          // exit status; -1 when ended by a signal
+    int signal = 0;
+    CancelReason killedBy = CancelReason::none;  // set when the context killed it
+    bool ok() const { return code == 0 && killedBy == CancelReason::none; }
+    std::string describe() const;  // "exit status 2", "killed: timed out", "signal: killed", ...
+};
+
+class Child {
+public:
+    ~Child();
+    Child(const Child &) = delete;
+    Child & operator=(const Child &) = delete;
+
+    int pid() const { return pid_; }
+    int outFd() const { return outFd_; }  // -1 unless Output::pipe; closed with the Child
+    int errFd() const { return errFd_; }
+    // Waits for the end (the context's cancellation or time-out kills the group and ends the wait).
+    Exit wait();
+    void kill();  // SIGKILL to the whole process group, unless the child has already been reaped
+
+    struct Started;
+private:
+    friend Started start(const Command & cmd);
+    Child() = default;
+    Context ctx_ = Context::background();
+    int pid_ = -1, pidfd_ = -1, outFd_ = -1, errFd_ = -1, cancelHandle_ = 0;
+    std::mutex mutex_;
+    bool reaped_ = false;
+    bool waited_ = false;
+    Exit exit_;
+};
+
+struct Child::Started {
+    std::shared_ptr<Child> child;  // null when it could not start
+    std::string error;             // "cannot start PATH: reason"
+};
+Child::Started start(const Command & cmd);
+
+// Puts a started child among those killed with the host: the kernel kills it if the host dies in any
+// way, and the host kills its whole process group when it ends normally.
+void adopt(const std::shared_ptr<Child> & child);
+void killAdopted();
+
+// Runs a command to its end, collecting standard output and error in full (Output::pipe for both).
+struct Collected {
+    std::string startError;  // "" when it started
+    Exit exit;
+    std::string out, err;
+};
+Collected collect(Command cmd);
+
+// Reads one line (without its "\n") from a pipe; false at end of input. `pending` holds bytes between calls.
+bool readLine(int fd, std::string & pending, std::string & line);
+
+}  // namespace cuvara

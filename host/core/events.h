@@ -1,0 +1,43 @@
+// The event stream's publishing side: emit() offers one encoded event to every connected stream's queue.
+// Offering never waits: a full queue (512 events) misses the event, so no reader can slow a publisher.
+// Nothing is replayed; a stream sees only what is emitted while it is subscribed.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc.h"
+
+namespace cuvara {
+
+constexpr size_t subscriberQueueRoom = 512;  // events
+
+// One connected stream. Its eventfd becomes readable whenever events wait.
+class Subscriber {
+public:
+    Subscriber();
+    ~Subscriber();
+    Subscriber(const Subscriber &) = delete;
+    Subscriber & operator=(const Subscriber &) = delete;
+
+    bool offer(const std::shared_ptr<const std::string> & event);  // false when the queue is full
+    std::deque<std::shared_ptr<const std::string>> takeAll();      // clears the wake-up too
+    int wakeFd() const { return wakeFd_; }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    int wakeFd_ = -1;
+};
+
+// Publishes {"name": name, "detail": detail}, encoded once, to every subscriber. Callable from any task;
+// callers release their own locks first.
+void emit(const std::string & name, const Json & detail);
+
+std::shared_ptr<Subscriber> subscribe();
+void unsubscribe(const std::shared_ptr<Subscriber> & s);
+size_t subscriberCount();
+
+}  // namespace cuvara

@@ -1,0 +1,60 @@
+// Resolving the host's folders and making the per-run access token.
+#include "paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace cuvara {
+
+std::string homeDir, dataDir, cellarDir, engineDir, accessToken;
+std::vector<std::string> scanDirs;
+
+namespace {
+
+std::string makeToken() {
+    unsigned char bytes[16];
+    if (!platform::randomBytes(bytes, sizeof bytes)) {
+        // Serving with a guessable token would open the endpoint to every local program.
+        fprintf(stderr, "Cuvara: the system's random source failed\n");
+        std::abort();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += digits[b >> 4];
+        t += digits[b & 15];
+    }
+    return t;
+}
+
+// Joining onto an empty folder gives a relative path, never one under the root.
+std::string join(const std::string & dir, const std::string & name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+void initPaths() {
+    homeDir = platform::homeFolder();
+    dataDir = join(homeDir, "Cuvara");
+    cellarDir = join(dataDir, "Cellar");
+    scanDirs = {join(homeDir, "Downloads"), join(homeDir, "Documents"), join(homeDir, "Models")};
+    const char * bin = getenv("CUVARA_BIN");
+    engineDir = (bin && *bin) ? std::string(bin) : join(platform::executableFolder(), "engine");
+    accessToken = makeToken();
+}
+
+std::string programPath(const std::string & name) { return join(engineDir, name + platform::programSuffix); }
+
+bool tokenMatches(const std::string & given) {
+    if (accessToken.empty() || given.size() != accessToken.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ accessToken[i]);
+    return diff == 0;
+}
+
+}  // namespace cuvara

@@ -1,0 +1,138 @@
+// The call envelope, the argument readers and handleCall.
+#include "rpc.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "paths.h"
+
+namespace cuvara {
+
+void MethodTable::add(const std::string & name, Handler handler) {
+    if (!rows_.emplace(name, std::move(handler)).second) {
+        fprintf(stderr, "Cuvara: method %s registered twice\n", name.c_str());
+        std::abort();
+    }
+}
+
+const Handler * MethodTable::find(const std::string & name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::string numberText(double v) {
+    if (!std::isfinite(v)) return "";
+    char buf[512];  // the fixed form of the largest double has 309 digits
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec != std::errc()) return "";
+    std::string s(buf, r.ptr);
+    return s == "-0" ? "0" : s;
+}
+
+namespace {
+
+const Json * member(const Json & args, const char * key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+// The decimal floating-point forms a number argument may arrive in as text.
+bool parseDecimal(const std::string & s, double & out) {
+    const char * first = s.data();
+    const char * last = first + s.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || *first == '+') return false;
+    double v = 0;
+    auto r = std::from_chars(first, last, v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != last) return false;
+    out = v;
+    return true;
+}
+
+bool equalsIgnoringCase(const std::string & a, const char * b) {
+    size_t n = 0;
+    for (; b[n]; ++n) {
+        if (n >= a.size()) return false;
+        char x = a[n], y = b[n];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return n == a.size();
+}
+
+HttpReply jsonReply(const Json & body) { return {200, "application/json", compact(body) + "\n"}; }
+
+HttpReply failure(const std::string & message) { return jsonReply(Json{{"ok", false}, {"error", message}}); }
+
+}  // namespace
+
+std::string argString(const Json & args, const char * key) {
+    const Json * v = member(args, key);
+    if (!v) return "";
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number_integer()) return v->dump();
+    if (v->is_number()) return numberText(v->get<double>());
+    return "";
+}
+
+double num(const Json & args, const char * key, double fallback) {
+    const Json * v = member(args, key);
+    if (!v) return fallback;
+    if (v->is_number()) return v->get<double>();
+    double parsed;
+    if (v->is_string() && parseDecimal(v->get<std::string>(), parsed)) return parsed;
+    return fallback;
+}
+
+bool argBool(const Json & args, const char * key, bool fallback) {
+    const Json * v = member(args, key);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string compact(const Json & v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+HttpReply handleCall(const MethodTable & table, const std::string & httpMethod, const std::string & token,
+                     const std::string & body) {
+    if (httpMethod != "POST" || !tokenMatches(token)) return {403, "text/plain", "forbidden"};
+
+    // Only the first JSON value of the body counts; whatever follows it is ignored.
+    Json request = Json::parse(body, nullptr, false);  // the common case: exactly one value
+    if (request.is_discarded()) {
+        try {
+            std::istringstream in(body);
+            in >> request;
+        } catch (const std::exception &) {
+            return failure("bad request");
+        }
+    }
+    if (!request.is_object()) return failure("bad request");
+    Json method = nullptr, args = nullptr;
+    for (auto it = request.begin(); it != request.end(); ++it) {  // the envelope's key names ignore case
+        if (equalsIgnoringCase(it.key(), "method")) method = it.value();
+        else if (equalsIgnoringCase(it.key(), "args")) args = it.value();
+    }
+    if (!(method.is_string() || method.is_null()) || !(args.is_object() || args.is_null()))
+        return failure("bad request");
+    std::string name = method.is_string() ? method.get<std::string>() : "";
+
+    const Handler * handler = table.find(name);
+    if (!handler) return failure("unknown method " + name);
+    if (args.is_null()) args = Json::object();
+
+    Reply r;
+    try {
+        r = (*handler)(args);
+    } catch (const std::exception & e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("the handler failed");
+    }
+    if (r.failed) return failure(r.error);
+    return jsonReply(Json{{"ok", true}, {"value", std::move(r.value)}});
+}
+
+}  // namespace cuvara

@@ -1,0 +1,190 @@
+// store.get / store.set, fs.write, sys.open, sys.notify, settings.get.
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "paths.h"
+#include "platform.h"
+
+namespace cuvara {
+
+namespace {
+
+std::mutex storeLock;
+
+// Members by name; std::map keeps them in ascending byte order, the order the file is written in.
+using StoreMembers = std::map<std::string, Json>;
+
+std::string storePath() { return dataDir + "/store.json"; }
+
+// Reads the store. `unparsable` is set when the file exists with content that is not a JSON object.
+StoreMembers readStore(bool & unparsable) {
+    unparsable = false;
+    StoreMembers members;
+    std::ifstream f(storePath(), std::ios::binary);
+    if (!f) return members;
+    std::stringstream text;
+    text << f.rdbuf();
+    Json doc;
+    try {
+        doc = Json::parse(text.str());
+    } catch (const std::exception &) {
+        unparsable = true;
+        return members;
+    }
+    if (!doc.is_object()) {
+        unparsable = true;
+        return members;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) members[it.key()] = it.value();
+    return members;
+}
+
+std::string encodeStore(const StoreMembers & members) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto & [name, value] : members) {
+        if (!first) out += ",";
+        first = false;
+        out += compact(Json(name));
+        out += ":";
+        out += compact(value);
+    }
+    return out + "}";
+}
+
+// "open /x/y: permission denied": the operation, the path and the system's reason in lower case.
+std::string sysError(const char * op, const std::string & path, int err) {
+    std::string reason = strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return std::string(op) + " " + path + ": " + reason;
+}
+
+// Creates `dir` and its missing parents with mode 0755; failures show up at the next write.
+void makeFolders(const std::string & dir) {
+    if (dir.empty()) return;
+    std::string partial;
+    std::stringstream parts(dir);
+    std::string part;
+    if (dir[0] == '/') partial = "/";
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        partial += part;
+        mkdir(partial.c_str(), 0755);
+        partial += "/";
+    }
+}
+
+std::optional<std::string> writeWhole(const std::string & path, const std::string & bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return sysError("open", path, errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string e = sysError("write", path, errno);
+            close(fd);
+            return e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) return sysError("close", path, errno);
+    return std::nullopt;
+}
+
+bool startsWith(const std::string & s, const char * prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+Json storeGet(const std::string & ns, const std::string & key) {
+    std::lock_guard<std::mutex> lock(storeLock);
+    bool unparsable;
+    StoreMembers members = readStore(unparsable);
+    auto it = members.find(ns + ":" + key);
+    return it == members.end() ? Json(nullptr) : it->second;
+}
+
+std::optional<std::string> storeSet(const std::string & ns, const std::string & key, const Json & value) {
+    std::lock_guard<std::mutex> lock(storeLock);
+    bool unparsable;
+    StoreMembers members = readStore(unparsable);
+    members[ns + ":" + key] = value;
+    std::string text = encodeStore(members);
+    makeFolders(dataDir);
+    std::string tmp = storePath() + ".tmp";
+    if (auto err = writeWhole(tmp, text)) return err;
+    // A store that cannot be parsed is kept beside as store.json.bad before the new file replaces it:
+    // it holds the user's chats, and a damaged file may still be recovered by hand.
+    if (unparsable && rename(storePath().c_str(), (storePath() + ".bad").c_str()) != 0)
+        return sysError("rename", storePath(), errno);
+    if (rename(tmp.c_str(), storePath().c_str()) != 0) return sysError("rename", tmp, errno);
+    return std::nullopt;
+}
+
+std::string cleanPath(const std::string & path) {
+    bool rooted = !path.empty() && path[0] == '/';
+    std::vector<std::string> out;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!out.empty() && out.back() != "..") out.pop_back();
+            else if (!rooted) out.push_back("..");  // ".." above the root stays at the root
+            continue;
+        }
+        out.push_back(part);
+    }
+    std::string s = rooted ? "/" : "";
+    for (size_t i = 0; i < out.size(); ++i) s += (i ? "/" : "") + out[i];
+    return s.empty() ? "." : s;
+}
+
+std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text) {
+    std::string p = path;
+    for (char & c : p)
+        if (c == '\\') c = '/';
+    // Drive-letter paths ("C:/x", "C:x") and share paths ("//server/x") name places outside the home folder.
+    bool drive = p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+    bool share = startsWith(p, "//");
+    std::string clean = cleanPath(p);
+    if (drive || share || startsWith(clean, "..")) return "bad path";
+    // A single leading separator counts as relative: the file still lands under the home folder.
+    while (!clean.empty() && clean[0] == '/') clean.erase(0, 1);
+    std::string target = homeDir.empty() ? clean : homeDir + "/" + clean;
+    size_t slash = target.rfind('/');
+    if (slash != std::string::npos) makeFolders(target.substr(0, slash));
+    return writeWhole(target, text);
+}
+
+std::optional<std::string> openWebLink(const std::string & target) {
+    if (!startsWith(target, "http://") && !startsWith(target, "https://")) return "only web links can be opened";
+    platform::openExternal(target);
+    return std::nullopt;
+}
+
+void registerStoreMethods(MethodTable & table) {
+    auto done = [](const std::optional<std::string> & err) { return err ? Reply::fail(*err) : Reply::ok(true); };
+    table.add("store.get", [](const Json & a) { return Reply::ok(storeGet(argString(a, "ns"), argString(a, "key"))); });
+    table.add("store.set", [done](const Json & a) {
+        auto it = a.find("value");
+        return done(storeSet(argString(a, "ns"), argString(a, "key"), it == a.end() ? Json(nullptr) : *it));
+    });
+    table.add("fs.write", [done](const Json & a) { return done(writeHomeFile(argString(a, "path"), argString(a, "text"))); });
+    table.add("sys.open", [done](const Json & a) { return done(openWebLink(argString(a, "target"))); });
+    table.add("sys.notify", [](const Json &) { return Reply::ok(true); });
+    table.add("settings.get", [](const Json &) { return Reply::ok(Json{{"theme", "dark"}}); });
+}
+
+}  // namespace cuvara

@@ -1,0 +1,28 @@
+// The page's key-value store in dataDir/store.json, and the kit's small system methods (fs.write,
+// sys.open, sys.notify, settings.get). The store file is read anew by every call and replaced only by an
+// atomic write-then-rename under storeLock; an unreadable store is set aside, never silently discarded.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "rpc.h"
+
+namespace cuvara {
+
+// The value stored under "ns:key", or null.
+Json storeGet(const std::string & ns, const std::string & key);
+// Stores `value` under "ns:key"; returns the file system's message on failure.
+std::optional<std::string> storeSet(const std::string & ns, const std::string & key, const Json & value);
+
+// Writes `text` to homeDir joined with the relative `path`; "bad path" for anything that could leave it.
+std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text);
+// Opens an http(s) link in the user's browser; "only web links can be opened" for anything else.
+std::optional<std::string> openWebLink(const std::string & target);
+
+// The lexical cleaning fs.write applies ("" stays ".").
+std::string cleanPath(const std::string & path);
+
+void registerStoreMethods(MethodTable & table);
+
+}  // namespace cuvara

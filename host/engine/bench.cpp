@@ -1,0 +1,158 @@
+// llama-bench runs and their history. benchLock serialises the read-modify-write of bench.json, and the file
+// is replaced by a rename, so an interrupted write never leaves a half-written history behind.
+#include "bench.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "cellar/paths.h"
+#include "children.h"
+#include "launcher.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace cuvara {
+
+namespace {
+
+constexpr auto benchLimit = std::chrono::seconds(900);
+constexpr size_t errorBytes = 300;
+
+std::mutex benchLock;
+
+std::string historyPath() { return dataDir + "/bench.json"; }
+
+double numberOr0(const Json & entry, const char * key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+double oneDecimal(double v) { return std::trunc(v * 10 + 0.5) / 10; }
+
+std::string trim(const std::string & s) {
+    const char * ws = " \t\r\n\f\v";
+    size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(ws);
+    return s.substr(a, b - a + 1);
+}
+
+std::string lastLine(const std::string & text) {
+    std::string t = trim(text);
+    size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+Json readHistoryFile() {
+    std::ifstream f(historyPath(), std::ios::binary);
+    if (!f) return Json::array();
+    std::stringstream text;
+    text << f.rdbuf();
+    Json list = Json::parse(text.str(), nullptr, false);
+    return list.is_array() ? list : Json::array();
+}
+
+}  // namespace
+
+std::optional<Json> parseBenchOutput(const std::string & out) {
+    size_t open = out.find('[');
+    if (open == std::string::npos) return std::nullopt;
+    Json list = Json::parse(out.substr(open), nullptr, false);
+    if (list.is_discarded() || !list.is_array()) return std::nullopt;
+    for (const Json & e : list)
+        if (!e.is_object()) return std::nullopt;
+    return list;
+}
+
+Json benchResult(const Json & entries, const std::string & model, int threads, const std::string & gpu, int64_t at) {
+    Json r = Json::object();
+    r["model"] = model;
+    r["threads"] = threads;
+    r["gpu"] = gpu;
+    if (!entries.empty()) {
+        const Json & first = entries.front();
+        auto get = [&](const char * key) { return first.contains(key) ? first[key] : Json(nullptr); };
+        r["cpu"] = get("cpu_info");
+        r["gpu_info"] = get("gpu_info");
+        r["backend"] = get("backends");
+    }
+    std::optional<double> pp, tg;
+    for (const Json & e : entries) {  // the later match counts
+        double ts = numberOr0(e, "avg_ts");
+        if (numberOr0(e, "n_prompt") > 0) pp = oneDecimal(ts);
+        else if (numberOr0(e, "n_gen") > 0) tg = oneDecimal(ts);
+    }
+    if (pp) r["pp"] = *pp;
+    if (tg) r["tg"] = *tg;
+    r["at"] = at;
+    return r;
+}
+
+std::vector<std::string> benchArguments(const std::string & model, int threads, const std::string & gpu) {
+    return {"-m", model, "-p", "256", "-n", "64", "-r", "2", "-o", "json", "-t", std::to_string(threads),
+            "-ngl", gpu == "off" ? "0" : "99"};
+}
+
+Json benchHistory() {
+    std::lock_guard<std::mutex> lock(benchLock);
+    return readHistoryFile();
+}
+
+bool recordBench(const Json & result) {
+    std::lock_guard<std::mutex> lock(benchLock);
+    Json list = readHistoryFile();
+    list.insert(list.begin(), result);
+    if (list.size() > benchHistoryKept) list.erase(list.begin() + benchHistoryKept, list.end());
+
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    std::string path = historyPath(), temp = path + ".tmp";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        if (!f) return false;
+        f << compact(list);
+        if (!f.flush()) return false;
+    }
+    chmod(temp.c_str(), 0644);
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+Reply benchMethod(const Json & args) {
+    std::string path = argString(args, "path");
+    if (path.empty()) {
+        std::lock_guard<std::mutex> lock(engineLock);
+        path = engineState.modelPath;
+    }
+    SafePath model = safeModel(path);
+    if (!model.error.empty()) return Reply::fail(model.error);
+
+    double t = num(args, "threads", 0);
+    int threads = std::isnan(t) || t < 1 ? 0 : t >= 1e9 ? 1000000000 : static_cast<int>(t);
+    if (threads < 1) threads = platform::physicalCores();
+    std::string gpu = argString(args, "gpu");
+    if (gpu != "auto" && gpu != "off" && gpu != "max") gpu = "auto";
+
+    Collected c = collect(command(Context::withTimeout(benchLimit), programPath("llama-bench"),
+                                  benchArguments(model.path, threads, gpu)));
+    if (c.exit.killedBy == CancelReason::timedOut) return Reply::fail("benchmark timed out");
+    std::optional<Json> entries = parseBenchOutput(c.out);
+    if (!entries) {
+        return Reply::fail(lastBytes("benchmark failed: " + lastLine(c.err), errorBytes));
+    }
+    int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    Json result = benchResult(*entries, bottleName(model.path), threads, gpu, at);
+    recordBench(result);  // a failed write loses only this entry; the result still goes back
+    return Reply::ok(result);
+}
+
+}  // namespace cuvara

@@ -1,0 +1,309 @@
+// Chat turns: the request body, the relay task that turns the server's stream into events, and the map of
+// running turns that "cuvara.stop" cancels. chatLock guards only that map; the relay publishes with no
+// lock held, and each turn's "cuvara-done" is its last event.
+#include "chat.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "context.h"
+#include "events.h"
+#include "launcher.h"
+
+namespace cuvara {
+
+const char * const noModelMessage = "no model is loaded \xe2\x80\x94 pick a bottle first";
+
+namespace {
+
+constexpr auto batchInterval = std::chrono::milliseconds(40);
+constexpr size_t errorBytes = 300;
+constexpr size_t errorBodyKept = 65536;  // bytes of a refusal body kept while reading (the message keeps 300)
+
+std::mutex chatLock;
+std::map<std::string, Context> chatCancels;
+
+int64_t truncated(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+bool decimalInteger(const std::string & s, int64_t & out) {
+    const char * first = s.data();
+    const char * last = first + s.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || *first == '+') return false;
+    auto r = std::from_chars(first, last, out);
+    return r.ec == std::errc() && r.ptr == last;
+}
+
+std::string trim(const std::string & s) {
+    const char * ws = " \t\r\n\f\v";
+    size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(ws);
+    return s.substr(a, b - a + 1);
+}
+
+double millis(ChatStream::Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
+}
+
+// A JSON member that must be a string or null (or absent) to count as the chunk's shape.
+bool textOrNull(const Json & object, const char * key, std::string & out) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+struct Choice {
+    std::string content, reasoning, finish;
+};
+
+// The chunk's shape: `timings` an object (or null), `choices` a list of objects whose `delta` is an object
+// with text `content` and `reasoning_content`, and whose `finish_reason` is text. Anything else is skipped.
+bool decodeChunk(const Json & chunk, std::vector<Choice> & choices, Json & timings) {
+    if (!chunk.is_object()) return false;
+    if (auto t = chunk.find("timings"); t != chunk.end() && !t->is_null()) {
+        if (!t->is_object()) return false;
+        timings = *t;
+    }
+    auto list = chunk.find("choices");
+    if (list == chunk.end() || list->is_null()) return true;
+    if (!list->is_array()) return false;
+    for (const Json & c : *list) {
+        if (!c.is_object()) return false;
+        Choice choice;
+        if (!textOrNull(c, "finish_reason", choice.finish)) return false;
+        if (auto d = c.find("delta"); d != c.end() && !d->is_null()) {
+            if (!d->is_object()) return false;
+            if (!textOrNull(*d, "content", choice.content) || !textOrNull(*d, "reasoning_content", choice.reasoning))
+                return false;
+        }
+        choices.push_back(std::move(choice));
+    }
+    return true;
+}
+
+void publishDone(const Json & detail) { emit("cuvara-done", detail); }
+
+void relay(const std::string & id, int port, const std::string & key, const std::string & body, Context ctx) {
+    auto sent = ChatStream::Clock::now();
+    ChatStream stream(sent);
+    auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
+    client->set_connection_timeout(10, 0);
+    client->set_tcp_nodelay(true);  // the request goes out in two writes: no waiting on the first one's ack
+    client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
+    client->set_write_timeout(24 * 3600, 0);
+    int handle = ctx.onCancel([client] { client->stop(); });
+
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.set_header("Authorization", bearer(key).c_str());
+    req.set_header("Content-Type", "application/json");
+    req.body = body;
+    int status = 0;
+    std::string refusal;
+    req.response_handler = [&](const httplib::Response & r) {
+        status = r.status;
+        return !ctx.done();
+    };
+    req.content_receiver = [&](const char * data, size_t n, uint64_t, uint64_t) {
+        if (status != 200) {
+            refusal.append(data, n);
+            if (refusal.size() > 2 * errorBodyKept) refusal.erase(0, refusal.size() - errorBodyKept);
+            return true;
+        }
+        auto now = ChatStream::Clock::now();
+        bool more = stream.feed(data, n, now);
+        Json due = stream.takeDue(now);
+        if (!due.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(due)}});
+        return more && !ctx.done();
+    };
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    client->send(req, res, err);  // how it ended is read from the status and the context below
+    bool cancelled = ctx.done();
+    ctx.forget(handle);
+
+    if (status == 0) {  // no reply at all
+        if (cancelled) publishDone(Json{{"id", id}, {"stats", Json{{"finish", "stopped"}}}});
+        else publishDone(Json{{"id", id}, {"error", lastBytes(httplib::to_string(err), errorBytes)}});
+    } else if (status != 200) {
+        publishDone(Json{{"id", id}, {"error", lastBytes(refusal, errorBytes)}});
+    } else {
+        // a read error or a cancellation ends the reading like the end of the body does
+        Json rest = stream.takeAll();
+        if (!rest.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(rest)}});
+        if (!stream.serverError().empty() && !cancelled)
+            publishDone(Json{{"id", id}, {"error", lastBytes(stream.serverError(), errorBytes)}});
+        else publishDone(Json{{"id", id}, {"stats", stream.stats(ChatStream::Clock::now(), cancelled)}});
+    }
+}
+
+}  // namespace
+
+Json chatRequestBody(const Json & messages, const Json & params) {
+    Json p = params.is_object() ? params : Json::object();
+    Json body = Json::object();
+    body["messages"] = messages;
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+    body["timings_per_token"] = false;
+    body["temperature"] = num(p, "temperature", 0.7);
+    body["top_p"] = num(p, "top_p", 0.95);
+    body["top_k"] = truncated(num(p, "top_k", 40));
+    body["min_p"] = num(p, "min_p", 0.05);
+    body["repeat_penalty"] = num(p, "repeat_penalty", 1.05);
+    body["max_tokens"] = truncated(num(p, "max_tokens", 2048));
+    body["cache_prompt"] = true;
+    std::string seedText = argString(p, "seed");
+    int64_t seed = 0;
+    if (!seedText.empty() && seedText != "-1" && decimalInteger(seedText, seed)) body["seed"] = seed;
+    if (auto t = p.find("think"); t != p.end() && t->is_boolean())
+        body["chat_template_kwargs"] = Json{{"enable_thinking", t->get<bool>()}};
+    return body;
+}
+
+bool ChatStream::feed(const char * data, size_t n, Clock::time_point now) {
+    if (over_) return false;
+    pendingBytes_.append(data, n);
+    size_t from = 0;
+    for (;;) {
+        size_t nl = pendingBytes_.find('\n', from);
+        if (nl == std::string::npos) break;
+        std::string line = trim(pendingBytes_.substr(from, nl - from));
+        from = nl + 1;
+        if (line.compare(0, 5, "data:") != 0) continue;
+        if (!payload(trim(line.substr(5)), now)) {
+            over_ = true;
+            pendingBytes_.clear();
+            return false;
+        }
+    }
+    pendingBytes_.erase(0, from);
+    if (pendingBytes_.size() > maxLine) {  // a line this long is not a chunk: stop reading
+        over_ = true;
+        pendingBytes_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool ChatStream::payload(const std::string & text, Clock::time_point now) {
+    if (text == "[DONE]") return false;
+    Json chunk = Json::parse(text, nullptr, false);
+    std::vector<Choice> choices;
+    Json timings = nullptr;
+    if (chunk.is_discarded() || !decodeChunk(chunk, choices, timings)) return true;
+    // A server that fails mid-reply sends {"error": {"message": ...}} and ends the stream without timings.
+    if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null()) {
+        auto m = e->is_object() ? e->find("message") : e->end();
+        serverError_ = m != e->end() && m->is_string() ? m->get<std::string>() : e->is_string() ? e->get<std::string>() : e->dump();
+    }
+    for (const Choice & c : choices) {
+        if (!c.finish.empty()) finish_ = c.finish;
+        if (c.content.empty() && c.reasoning.empty()) continue;
+        if (!firstDelta_) firstDelta_ = now;
+        pending_.push_back(Json{{"t", c.content}, {"r", c.reasoning}});
+        ++chunks_;
+    }
+    if (!timings.is_null()) timings_ = std::move(timings);
+    return true;
+}
+
+Json ChatStream::takeDue(Clock::time_point now) {
+    if (pending_.empty()) return Json::array();
+    if (lastEvent_ && now - *lastEvent_ <= batchInterval) return Json::array();
+    lastEvent_ = now;
+    return takeAll();
+}
+
+Json ChatStream::takeAll() {
+    Json parts = Json::array();
+    parts.swap(pending_);
+    return parts;
+}
+
+Json ChatStream::stats(Clock::time_point end, bool cancelled) {
+    if (!firstDelta_) firstDelta_ = end;
+    Json s = Json::object();
+    s["ttft"] = millis(*firstDelta_ - sent_);
+    s["secs"] = millis(end - sent_);
+    s["chunks"] = chunks_;
+    s["finish"] = !finish_.empty() ? finish_ : cancelled ? "stopped" : "stop";
+    auto field = [&](const char * key) { return timings_.contains(key) ? timings_[key] : Json(nullptr); };
+    if (timings_.is_object()) {
+        s["prompt_n"] = field("prompt_n");
+        s["prompt_tps"] = field("prompt_per_second");
+        s["gen_n"] = field("predicted_n");
+        s["tps"] = field("predicted_per_second");
+        s["draft_n"] = field("draft_n");
+        s["draft_ok"] = field("draft_n_accepted");
+    } else if (chunks_ > 0) {
+        double since = std::max(0.01, std::chrono::duration<double>(end - *firstDelta_).count());
+        s["tps"] = static_cast<double>(chunks_) / since;
+    }
+    return s;
+}
+
+Reply chatMethod(const Json & args) {
+    int port = 0;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        if (engineState.state != "ready" || !engineState.running()) return Reply::fail(noModelMessage);
+        port = engineState.port;
+        key = engineState.server->apiKey;
+    }
+    std::string body = compact(chatRequestBody(args.is_object() && args.contains("messages") ? args["messages"] : Json(nullptr),
+                                               args.is_object() && args.contains("params") ? args["params"] : Json(nullptr)));
+    std::string id = argString(args, "id");
+    if (id.empty()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count();
+        id = "c" + std::to_string(ms);
+    }
+    Context ctx = Context::background();
+    {
+        std::lock_guard<std::mutex> lock(chatLock);
+        // One turn per id, so that "cuvara.stop" and the turn's events name one turn only.
+        if (chatCancels.count(id)) return Reply::fail("a reply with this id is already running");
+        chatCancels.emplace(id, ctx);
+    }
+    std::thread([id, port, key, body, ctx] {
+        try {
+            relay(id, port, key, body, ctx);
+        } catch (const std::exception & e) {
+            emit("cuvara-done", Json{{"id", id}, {"error", lastBytes(e.what(), errorBytes)}});
+        }
+        std::lock_guard<std::mutex> lock(chatLock);
+        chatCancels.erase(id);
+    }).detach();
+    return Reply::ok(id);
+}
+
+Reply stopMethod(const Json & args) {
+    std::string id = argString(args, "id");
+    std::optional<Context> ctx;
+    {
+        std::lock_guard<std::mutex> lock(chatLock);
+        if (auto it = chatCancels.find(id); it != chatCancels.end()) ctx = it->second;
+    }
+    if (ctx) ctx->cancel();  // outside the lock: the cancel callback stops the request's connection
+    return Reply::ok(true);
+}
+
+}  // namespace cuvara

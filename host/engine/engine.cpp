@@ -1,0 +1,34 @@
+// The engine's rows of the method table: each handler reads its arguments and calls the component that
+// owns the work (launcher, status, chat, bench). No state lives here.
+#include "engine.h"
+
+#include "bench.h"
+#include "chat.h"
+#include "launcher.h"
+#include "lifecycle.h"
+#include "status.h"
+
+namespace cuvara {
+
+namespace {
+
+constexpr size_t logTailBytes = 20000;
+
+}  // namespace
+
+void registerEngineMethods(MethodTable & table) {
+    table.add("cuvara.load", loadMethod);
+    table.add("cuvara.unload", [](const Json &) {
+        unloadEngine();
+        return Reply::ok(true);
+    });
+    table.add("cuvara.log", [](const Json &) { return Reply::ok(readTail(engineLogPath(), logTailBytes)); });
+    table.add("cuvara.status", [](const Json & args) { return Reply::ok(engineStatus(argBool(args, "devices", false))); });
+    table.add("cuvara.chat", chatMethod);
+    table.add("cuvara.stop", stopMethod);
+    table.add("cuvara.bench", benchMethod);
+    table.add("cuvara.benchHistory", [](const Json &) { return Reply::ok(benchHistory()); });
+    addShutdownStep(unloadEngineQuietly);
+}
+
+}  // namespace cuvara

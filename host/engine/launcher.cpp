@@ -1,0 +1,413 @@
+// Pouring and corking: starts llama-server on a bottle, waits for it to answer, learns what it runs on, and
+// stops it. Owns engineState and engine.log. A load releases engineLock for its whole wait, so it checks
+// that its own server is still the current one before it writes anything back: a load whose server was
+// replaced or stopped meanwhile reports that and leaves the state to whoever replaced it.
+#include "launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "cellar/paths.h"
+#include "engine.h"
+#include "events.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace cuvara {
+
+std::mutex engineLock;
+EngineState engineState;
+
+const char * const engineMissingMessage = "the Cuvara engine is missing \xe2\x80\x94 reinstall Cuvara";
+const char * const loadReplacedMessage = "the load was cancelled before the engine was ready";
+
+namespace {
+
+constexpr size_t failureTailBytes = 8000;
+constexpr size_t failureMessageBytes = 400;
+constexpr size_t infoLogBytes = 1048576;
+constexpr auto healthInterval = std::chrono::milliseconds(300);
+constexpr auto readyLimit = std::chrono::seconds(600);
+constexpr auto stopGrace = std::chrono::seconds(5);
+
+const std::regex offloadPattern(R"(offloaded (\d+)/(\d+) layers to GPU)");
+const std::regex devicePattern(R"(using device (\S+) \(([^)]+)\))");
+const std::regex cpuPattern(R"(loaded CPU backend from .*ggml-cpu-(\w+)\.(?:so|dll))");
+
+std::string pickOne(const std::string & given, std::initializer_list<const char *> allowed, const char * fallback) {
+    for (const char * a : allowed)
+        if (given == a) return given;
+    return fallback;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim(const std::string & s) {
+    const char * ws = " \t\r\n\f\v";
+    size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(ws);
+    return s.substr(a, b - a + 1);
+}
+
+std::string slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::string newApiKey() {
+    unsigned char bytes[16];
+    if (!platform::randomBytes(bytes, sizeof bytes)) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+httplib::Headers authHeaders(const std::string & key) { return {{"Authorization", bearer(key)}}; }
+
+bool healthOk(int port, const std::string & key) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/health", authHeaders(key));
+    return res && res->status == 200;
+}
+
+Json fetchProps(int port, const std::string & key) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Get("/props", authHeaders(key));
+    if (!res || res->status != 200) return Json::object();
+    Json props = Json::parse(res->body, nullptr, false);
+    return props.is_object() ? props : Json::object();
+}
+
+Json readyDetail(const std::string & path, const Json & info, const EngineOptions & opts) {
+    return Json{{"state", "ready"}, {"model", slashes(path)}, {"info", info}, {"opts", opts.toJson()}};
+}
+
+// Under engineLock: stops whatever runs, then opens a fresh log and starts the server on it. On success
+// the state describes the new server ("loading") and `started` is it; otherwise the error is returned and
+// the state is idle.
+std::string startServerLocked(const std::string & model, const EngineOptions & opts,
+                              std::shared_ptr<ServerProcess> & started) {
+    stopServer();
+    int port = freePort();
+    std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores());
+
+    std::string log = engineLogPath();
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string(strerror(errno));
+
+    auto server = std::make_shared<ServerProcess>();
+    server->port = port;
+    server->apiKey = newApiKey();
+    if (server->apiKey.empty()) {
+        close(fd);
+        return "cannot make an API key for the engine";
+    }
+    Command cmd = command(Context::background(), programPath("llama-server"), args);
+    cmd.out = Output::file;
+    cmd.err = Output::file;
+    cmd.fileFd = fd;
+    // Through the environment, so that the key shows neither in the process list nor in the log.
+    cmd.env = {"LLAMA_API_KEY=" + server->apiKey};
+    Child::Started s = start(cmd);
+    if (!s.child) {
+        close(fd);
+        return s.error;
+    }
+    adopt(s.child);
+    server->child = s.child;
+    std::thread([server, fd] {
+        server->child->wait();
+        close(fd);
+        server->markExited();
+    }).detach();
+
+    engineState.server = server;
+    engineState.port = port;
+    engineState.modelPath = model;
+    engineState.opts = opts;
+    engineState.state = "loading";
+    engineState.error.clear();
+    engineState.info = nullptr;
+    started = server;
+    return "";
+}
+
+Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine);
+
+// The server ended before it answered.
+Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine) {
+    std::string message = failureMessage(readTail(engineLogPath(), failureTailBytes));
+    std::unique_lock<std::mutex> lock(engineLock);
+    if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
+    if (opts.turbo && lower(message).find("spec") != std::string::npos) {
+        // Speculative decoding is blamed: start once more without it, in the same hold of the lock, so that
+        // no later load can slip in between and be stopped by this retry.
+        EngineOptions plain = opts;
+        plain.turbo = false;
+        std::shared_ptr<ServerProcess> again;
+        std::string error = startServerLocked(model, plain, again);
+        lock.unlock();
+        if (!error.empty()) return Reply::fail(error);
+        emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model)}});
+        return waitForServer(model, plain, again);
+    }
+    message = lastBytes(message, failureMessageBytes);
+    engineState.state = "error";
+    engineState.error = message;
+    engineState.server = nullptr;
+    lock.unlock();
+    emit("cuvara-engine", Json{{"state", "error"}, {"error", message}});
+    return Reply::fail(message);
+}
+
+Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine) {
+    auto begun = std::chrono::steady_clock::now();
+    for (;;) {
+        if (mine->hasExited()) return failedStart(model, opts, mine);
+        if (healthOk(mine->port, mine->apiKey)) break;
+        if (std::chrono::steady_clock::now() - begun >= readyLimit) break;  // treated as ready
+        mine->waitExit(healthInterval);
+    }
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                      .count() / 100;
+    double secs = static_cast<double>(tenths) / 10.0;
+
+    Json props = fetchProps(mine->port, mine->apiKey);
+    Json info = serverInfo(readTail(engineLogPath(), infoLogBytes), props, opts.ctx, model);
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
+        engineState.state = "ready";
+        engineState.info = info;
+    }
+    emit("cuvara-engine", readyDetail(model, info, opts));
+    return Reply::ok(Json{{"ok", true}, {"info", info}, {"opts", opts.toJson()}, {"secs", secs}});
+}
+
+}  // namespace
+
+Json EngineOptions::toJson() const {
+    return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo},
+                {"flash", flash}, {"kv", kv}, {"mlock", mlock}};
+}
+
+EngineOptions readEngineOptions(const Json & args, int physicalCores) {
+    EngineOptions o;
+    double ctx = num(args, "ctx", 8192);
+    if (!(ctx < 262144)) ctx = 262144;  // NaN too
+    if (ctx < 512) ctx = 512;
+    o.ctx = static_cast<int>(ctx);
+
+    double threads = num(args, "threads", 0);
+    if (!(threads < 256)) threads = threads >= 256 ? 256 : 0;
+    if (threads < 0) threads = 0;
+    o.threads = static_cast<int>(threads);
+    if (o.threads == 0) o.threads = physicalCores;
+
+    o.gpu = pickOne(argString(args, "gpu"), {"auto", "off", "max"}, "auto");
+    o.turbo = argBool(args, "turbo", true);
+    o.flash = pickOne(argString(args, "flash"), {"auto", "on", "off"}, "auto");
+    o.kv = pickOne(argString(args, "kv"), {"f16", "q8_0", "q4_0"}, "f16");
+    o.mlock = argBool(args, "mlock", false);
+    return o;
+}
+
+std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
+                                         int logicalCpus) {
+    std::vector<std::string> a = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port),
+                                  "-c", std::to_string(o.ctx), "-t", std::to_string(o.threads),
+                                  "-tb", std::to_string(logicalCpus), "-np", "1", "--jinja", "-fa", o.flash,
+                                  "--no-webui", "--metrics", "-ctk", o.kv, "-ctv", o.kv};
+    if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
+    else if (o.gpu == "max") a.insert(a.end(), {"-ngl", "999"});
+    if (o.turbo) a.insert(a.end(), {"--spec-type", "ngram-mod"});
+    if (o.mlock) a.push_back("--mlock");
+    return a;
+}
+
+std::string lastBytes(const std::string & text, size_t limit) {
+    return text.size() <= limit ? text : text.substr(text.size() - limit);
+}
+
+std::string failureMessage(const std::string & logTail) {
+    std::string tail = trim(logTail);
+    if (tail.empty()) return "engine exited";
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (;;) {
+        size_t nl = tail.find('\n', from);
+        lines.push_back(tail.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+        if (nl == std::string::npos) break;
+        from = nl + 1;
+    }
+    if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string l = lower(*it);
+        if (l.find("error") != std::string::npos || l.find("failed") != std::string::npos) return *it;
+    }
+    return lines.back();
+}
+
+std::string bottleName(const std::string & path) {
+    std::string base = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+    size_t dot = base.rfind('.');
+    return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath) {
+    Json info = Json::object();
+    Json ctx = requestedCtx;
+    if (props.contains("default_generation_settings") && props["default_generation_settings"].is_object()) {
+        const Json & d = props["default_generation_settings"];
+        if (d.contains("n_ctx") && d["n_ctx"].is_number()) ctx = d["n_ctx"];
+    }
+    info["ctx"] = ctx;
+    bool hasTemplate = false;
+    if (props.contains("chat_template")) {
+        const Json & t = props["chat_template"];
+        hasTemplate = !t.is_null() && (!t.is_string() || !t.get<std::string>().empty());
+    }
+    info["template"] = hasTemplate;
+    info["name"] = bottleName(modelPath);
+
+    info["offload"] = nullptr;
+    info["device"] = nullptr;
+    info["cpu"] = nullptr;
+    std::smatch m;
+    if (std::regex_search(log, m, offloadPattern)) {
+        try {
+            info["offload"] = Json::array({std::stoll(m[1].str()), std::stoll(m[2].str())});
+        } catch (const std::exception &) {
+            // digits too long for a number: leave it unknown
+        }
+    }
+    if (std::regex_search(log, m, devicePattern)) info["device"] = m[2].str();
+    if (std::regex_search(log, m, cpuPattern)) info["cpu"] = m[1].str();
+    return info;
+}
+
+bool ServerProcess::hasExited() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exited_;
+}
+
+bool ServerProcess::waitExit(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return exited_; });
+}
+
+void ServerProcess::markExited() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+    }
+    changed_.notify_all();
+}
+
+void stopServer() {
+    if (auto s = engineState.server; s && !s->hasExited()) {
+        s->child->kill();
+        if (!s->waitExit(stopGrace)) s->child->kill();
+    }
+    std::string error = engineState.error;
+    engineState = EngineState{};
+    engineState.error = error;
+}
+
+std::string engineLogPath() { return dataDir + "/engine.log"; }
+
+std::string readTail(const std::string & path, size_t n) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    f.seekg(0, std::ios::end);
+    std::streamoff size = f.tellg();
+    if (size < 0) return "";
+    std::streamoff from = size > static_cast<std::streamoff>(n) ? size - static_cast<std::streamoff>(n) : 0;
+    f.seekg(from);
+    std::string text(static_cast<size_t>(size - from), '\0');
+    f.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(f.gcount()));
+    return text;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = 0;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string bearer(const std::string & apiKey) { return "Bearer " + apiKey; }
+
+Reply loadMethod(const Json & args) {
+    SafePath model = safeModel(argString(args, "path"));
+    if (!model.error.empty()) return Reply::fail(model.error);
+    if (access(programPath("llama-server").c_str(), X_OK) != 0) return Reply::fail(engineMissingMessage);
+    EngineOptions opts = readEngineOptions(args, platform::physicalCores());
+
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    std::shared_ptr<ServerProcess> mine;
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        std::string error = startServerLocked(model.path, opts, mine);
+        if (!error.empty()) return Reply::fail(error);
+    }
+    emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model.path)}});
+    return waitForServer(model.path, opts, mine);
+}
+
+void unloadEngineQuietly() {
+    std::lock_guard<std::mutex> lock(engineLock);
+    stopServer();
+}
+
+// ---- the contract other parts of the host use ----
+
+std::string loadedModelPath() {
+    std::lock_guard<std::mutex> lock(engineLock);
+    return engineState.running() ? engineState.modelPath : "";
+}
+
+void unloadEngine() {
+    unloadEngineQuietly();
+    emit("cuvara-engine", Json{{"state", "idle"}});
+}
+
+}  // namespace cuvara

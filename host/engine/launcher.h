@@ -1,0 +1,100 @@
+// The engine launcher: at most one llama-server, started on a bottle on a free loopback port with a fresh
+// API key, watched by one task per process, and the engine state that status, chat and bench read.
+// Only the launcher writes the state, always under engineLock; it never emits an event while holding it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "rpc.h"
+
+namespace cuvara {
+
+// The effective options of one load, after the clamps.
+struct EngineOptions {
+    int ctx = 8192;           // tokens, 512 .. 262144
+    int threads = 0;          // 1 .. 256 once resolved (0 asks for the physical core count)
+    std::string gpu = "auto"; // "auto", "off" or "max"
+    bool turbo = true;        // speculative decoding by n-gram lookup
+    std::string flash = "auto";
+    std::string kv = "f16";   // cache type of both keys and values
+    bool mlock = false;
+
+    Json toJson() const;
+};
+
+// Reads the "cuvara.load" arguments; a thread count of 0 becomes `physicalCores`.
+EngineOptions readEngineOptions(const Json & args, int physicalCores);
+// The llama-server argument list for one load (the API key travels in the environment, never here).
+std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
+                                         int logicalCpus);
+
+// The message of a failed start, from the end of its log: the last error-looking line of the last six,
+// else the last line, else "engine exited". Not yet cut to its last 400 bytes.
+std::string failureMessage(const std::string & logTail);
+// The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
+Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
+
+// The last `limit` bytes of text (the whole text when shorter).
+std::string lastBytes(const std::string & text, size_t limit);
+// The bottle's file name without its extension.
+std::string bottleName(const std::string & path);
+
+// One started llama-server. The watcher task fires `exited` once the process has ended and its log is closed.
+struct ServerProcess {
+    std::shared_ptr<Child> child;
+    int port = 0;
+    std::string apiKey;  // sent as a bearer token on every request the host makes
+
+    bool hasExited();
+    bool waitExit(std::chrono::milliseconds limit);  // true once exited
+    void markExited();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool exited_ = false;
+};
+
+struct EngineState {
+    std::shared_ptr<ServerProcess> server;  // null when none
+    int port = 0;
+    std::string modelPath;                  // kept after a failed load (the bench falls back to it)
+    std::optional<EngineOptions> opts;      // none: reported as an empty map
+    std::string state = "idle";             // "idle", "loading", "ready" or "error"
+    std::string error;                      // the last failed load's message; cleared when a load starts
+    Json info = nullptr;
+
+    bool running() const { return server && !server->hasExited(); }
+};
+
+extern std::mutex engineLock;
+extern EngineState engineState;
+
+// Stops the running server (kill, wait up to 5 s for its exit, kill again) and resets the state to idle,
+// keeping the error text. The caller holds engineLock.
+void stopServer();
+
+std::string engineLogPath();  // dataDir/engine.log
+// The last n bytes of a file; the whole file when shorter; "" when it cannot be opened.
+std::string readTail(const std::string & path, size_t n);
+// A TCP port on 127.0.0.1 that was free a moment ago; 0 on failure.
+int freePort();
+
+// The "Authorization" header value for a server's key.
+std::string bearer(const std::string & apiKey);
+
+// "cuvara.load", "cuvara.unload", "cuvara.log".
+Reply loadMethod(const Json & args);
+void unloadEngineQuietly();  // shutdown: stop without an event
+
+extern const char * const engineMissingMessage;
+extern const char * const loadReplacedMessage;
+
+}  // namespace cuvara

@@ -1,0 +1,96 @@
+// The status object and the device probe cache. The cache is replaced whole under its own small lock, so
+// a reader never sees half a list; two probes may run at once and the later store wins.
+#include "status.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+
+#include "children.h"
+#include "launcher.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace cuvara {
+
+namespace {
+
+constexpr auto probeLimit = std::chrono::seconds(30);
+constexpr auto probeMaxAge = std::chrono::seconds(300);
+constexpr int64_t mib = 1048576;
+
+const std::regex deviceLine(R"(^\s*(Vulkan\d+|CUDA\d+|ROCm\d+):\s*(.+?)\s*\((\d+) MiB,\s*(\d+) MiB free\))",
+                            std::regex::ECMAScript | std::regex::multiline);
+
+std::mutex deviceLock;
+std::shared_ptr<const Json> deviceList;  // null until the first probe
+std::optional<std::chrono::steady_clock::time_point> probedAt;
+
+int64_t mibBytes(const std::string & digits) {
+    try {
+        return std::stoll(digits) * mib;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+std::string slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::shared_ptr<const Json> devices(bool force) {
+    {
+        std::lock_guard<std::mutex> lock(deviceLock);
+        if (!force && probedAt && std::chrono::steady_clock::now() - *probedAt <= probeMaxAge) return deviceList;
+    }
+    Collected c = collect(command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"}));
+    auto list = std::make_shared<const Json>(parseDevices(c.out + "\n" + c.err));
+    std::lock_guard<std::mutex> lock(deviceLock);
+    deviceList = list;
+    probedAt = std::chrono::steady_clock::now();
+    return list;
+}
+
+}  // namespace
+
+Json parseDevices(const std::string & output) {
+    Json list = Json::array();
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), deviceLine); it != std::sregex_iterator(); ++it) {
+        const std::smatch & m = *it;
+        list.push_back(Json{{"id", m[1].str()}, {"name", m[2].str()}, {"mem", mibBytes(m[3].str())},
+                            {"free", mibBytes(m[4].str())}});
+    }
+    return list;
+}
+
+Json engineStatus(bool probeDevices) {
+    std::shared_ptr<const Json> found = devices(probeDevices);
+    platform::Memory memory = platform::memory();
+    bool installed = access(programPath("llama-server").c_str(), X_OK) == 0;
+
+    std::lock_guard<std::mutex> lock(engineLock);
+    bool running = engineState.running();
+    Json status = Json::object();
+    status["engine"] = installed;
+    status["bin"] = slashes(engineDir);
+    status["state"] = running || engineState.state == "error" ? engineState.state : "idle";
+    status["error"] = engineState.error;
+    status["model"] = running ? slashes(engineState.modelPath) : "";
+    status["opts"] = running && engineState.opts ? engineState.opts->toJson() : Json::object();
+    status["info"] = running ? engineState.info : Json(nullptr);
+    status["cpus"] = platform::logicalCores();
+    status["cores"] = platform::physicalCores();
+    status["ram"] = Json{{"total", memory.total}, {"free", memory.available}};
+    status["devices"] = found ? *found : Json::array();
+    status["cellar"] = slashes(cellarDir);
+    status["os"] = "linux";
+    return status;
+}
+
+}  // namespace cuvara

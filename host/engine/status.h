@@ -1,0 +1,16 @@
+// "cuvara.status": the engine state as the page sees it, the machine's processors and memory, and the
+// compute devices llama-server reports (probed at most every 300 s, never while engineLock is held).
+#pragma once
+
+#include <string>
+
+#include "rpc.h"
+
+namespace cuvara {
+
+// The device records found in the output of "llama-server --list-devices".
+Json parseDevices(const std::string & output);
+
+Json engineStatus(bool probeDevices);
+
+}  // namespace cuvara

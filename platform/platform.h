@@ -1,0 +1,86 @@
+// The operating-system layer of the desktop host: processes, system facts, the shell, dialogs and the
+// window. Every caller goes through this interface; nothing outside platform/ tests which OS it runs on.
+// It keeps no host state and knows nothing of JSON, jobs or the method table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// ---- files and folders ----
+
+// Appended to every program name looked up in the engine folder ("" here, ".exe" on Windows).
+extern const char * const programSuffix;
+
+std::string homeFolder();        // $HOME, else the password database entry, else ""
+std::string executableFolder();  // the folder holding the running program
+std::string webViewDataFolder(); // where the web view keeps its cookies and storage
+int64_t diskFree(const std::string & path);  // bytes available to this user; -1 when unknown
+
+// ---- system facts ----
+
+bool randomBytes(void * out, size_t n);  // from the kernel's cryptographic source
+struct Memory { int64_t total = 0, available = 0; };  // bytes; 0 when unknown
+Memory memory();
+int physicalCores();  // distinct (package, core) pairs; the logical count when the topology is hidden
+int logicalCores();   // processors this process may run on
+
+// ---- child processes ----
+
+// Every child: its own process group (its pid is the group id), standard input from /dev/null, the
+// host's signal dispositions reset, and killed by the kernel when the host process dies for any reason.
+struct SpawnSpec {
+    std::string program;             // path of the program, run as given (no PATH search, no shell)
+    std::vector<std::string> args;   // arguments after the program name
+    std::string dir;                 // working folder; "" keeps the host's
+    std::vector<std::string> env;    // extra "NAME=value" entries over the host's environment
+    int outFd = -1;                  // becomes standard output; -1 gives /dev/null
+    int errFd = -1;                  // becomes standard error; -1 gives /dev/null; may equal outFd
+};
+struct Spawned {
+    int pid = -1;
+    int pidfd = -1;       // readable once the child has exited; owned by the caller
+    std::string error;    // why the program could not be started ("" on success)
+};
+// Forks on the one long-lived spawner thread (the kernel's parent-death signal follows the thread that
+// forked, so a short-lived thread would take its children with it).
+Spawned spawn(const SpawnSpec & spec);
+void killGroup(int pid);   // SIGKILL to the child's whole process group
+// Starts a program that nobody waits for (the shell opener); its exit is reaped in the background.
+void spawnDetached(const SpawnSpec & spec);
+
+// ---- shell, dialogs and the window ----
+
+void openExternal(const std::string & target);  // xdg-open; the result is not examined
+// A modal information box with one OK button; on standard error when there is no display.
+void messageBox(const std::string & title, const std::string & text);
+
+struct WindowOptions {
+    std::string title;
+    std::string url;
+    int width = 0, height = 0, minWidth = 0, minHeight = 0;
+    std::string dataFolder;  // the web view's storage
+};
+// Connects to the display; false when there is none (the host then runs headless).
+bool openDisplay();
+enum class WindowEnd { closed, unavailable };
+// Shows the web view window and runs the UI loop on the calling thread until the window closes or
+// quitWindow() is called. `unavailable` when the web view cannot be created (nothing was shown).
+WindowEnd runWindow(const WindowOptions & opt);
+// Ends runWindow (or a message box's loop) from any thread, e.g. on SIGTERM.
+void quitWindow();
+
+// A native open-file dialog, shown on the UI thread while the calling thread waits. Returns the chosen
+// file's path, or "" when the user cancels, the window closes, or there is no display.
+struct FilePick {
+    std::string title;
+    std::string folder;  // where the dialog starts
+    std::vector<std::pair<std::string, std::string>> filters;  // (label, glob pattern); the first is selected
+};
+std::string pickFile(const FilePick & pick);
+
+}  // namespace platform

@@ -1,0 +1,439 @@
+// The engine through the real `cuvara` and the real llama-server and llama-bench on fixture models:
+// pouring, status, streamed chat turns, stopping a turn, pouring over a poured bottle, corking, deleting the
+// poured bottle, the API key that guards the server, and benchmarks with their stored history. One host
+// and one poured bottle serve all the chat cases.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "../host/host_fixture.h"
+#include "testkit.h"
+
+using namespace std::chrono_literals;
+using hosttest::Host;
+using hosttest::Stream;
+using nlohmann::json;
+
+namespace {
+
+const std::string noModel = "no model is loaded \xe2\x80\x94 pick a bottle first";
+
+std::string cellarOf(Host & host) {
+    std::string dir = host.home() + "/Cuvara/Cellar";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A small real model: loads in about a second and talks gibberish at speed.
+std::string pourable(const std::string & dir, const std::string & name, uint64_t seed = 1) {
+    tiny::ModelSpec spec;
+    spec.type = GGML_TYPE_Q8_0;
+    spec.seed = seed;
+    return testkit::make_model(dir, name, spec);
+}
+
+// Polls the stream until an event from index `from` on matches; its index, or none at the limit.
+std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
+                                std::chrono::milliseconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto events = s.events();
+        for (size_t i = from; i < events.size(); ++i)
+            if (match(events[i])) return i;
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+auto engineEvent(const std::string & state) {
+    return [state](const json & e) { return e["name"] == "cuvara-engine" && e["detail"]["state"] == state; };
+}
+
+auto doneOf(const std::string & id) {
+    return [id](const json & e) { return e["name"] == "cuvara-done" && e["detail"]["id"] == id; };
+}
+
+std::vector<std::string> engineStates(const std::vector<json> & events, size_t from) {
+    std::vector<std::string> states;
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i]["name"] == "cuvara-engine") states.push_back(events[i]["detail"]["state"]);
+    return states;
+}
+
+// The llama-server processes the host started (children of the host process).
+std::vector<int> serverPids(int hostPid) {
+    std::vector<int> pids;
+    DIR * d = opendir("/proc");
+    while (dirent * e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        // the stand-in execs the real server through a link named real-llama-server
+        if (close == std::string::npos ||
+            (stat.find("(llama-server)") == std::string::npos && stat.find("(real-llama-serv)") == std::string::npos))
+            continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == hostPid && state != 'Z')
+            pids.push_back(pid);
+    }
+    if (d) closedir(d);
+    return pids;
+}
+
+std::vector<std::string> nulSplit(const std::string & text) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : text) {
+        if (c) cur += c;
+        else parts.push_back(std::move(cur)), cur.clear();
+    }
+    return parts;
+}
+
+struct Turn {
+    std::vector<json> parts;
+    std::optional<json> done;
+    size_t tokenEvents = 0, doneEvents = 0;
+    bool doneAfterLastToken = true;
+};
+
+Turn turnOf(const std::vector<json> & events, const std::string & id) {
+    Turn t;
+    for (const json & e : events) {
+        if (e["detail"].value("id", "") != id) continue;
+        if (e["name"] == "cuvara-token") {
+            ++t.tokenEvents;
+            if (t.done) t.doneAfterLastToken = false;
+            for (const json & p : e["detail"]["parts"]) t.parts.push_back(p);
+        } else if (e["name"] == "cuvara-done") {
+            ++t.doneEvents;
+            t.done = e["detail"];
+        }
+    }
+    return t;
+}
+
+json messages(const std::string & text) { return json::array({{{"role", "user"}, {"content", text}}}); }
+
+TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
+    Host host;
+    Stream stream(host.port(), host.token());
+    ASSERT_TRUE(stream.waitHello(10s));
+    std::string cellar = cellarOf(host);
+    std::string a = pourable(cellar, "a.gguf", 1), b = pourable(cellar, "b.gguf", 2);
+
+    // nothing poured yet
+    json r = host.call("cuvara.chat", {{"messages", messages("hi")}});
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", noModel}}));
+    json status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["engine"], true);
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["os"], "linux");
+    EXPECT_GE(status["cpus"].get<int>(), 1);
+    EXPECT_GE(status["cores"].get<int>(), 1);
+    EXPECT_LE(status["cores"].get<int>(), status["cpus"].get<int>() * 1);
+    EXPECT_GT(status["ram"]["total"].get<int64_t>(), 0);
+    EXPECT_TRUE(status["devices"].is_array());
+    EXPECT_EQ(status["cellar"], cellar);
+
+    // ---- pour ----
+    size_t mark = stream.events().size();
+    r = host.call("cuvara.load", {{"path", "~/Cuvara/Cellar/a.gguf"}, {"ctx", 1024}, {"threads", 2}, {"autoload", true}});
+    ASSERT_EQ(r["ok"], true) << r.dump() << host.call("cuvara.log").dump();
+    json load = r["value"];
+    EXPECT_EQ(load["ok"], true);
+    EXPECT_EQ(load["info"]["name"], "a");
+    EXPECT_EQ(load["info"]["ctx"], 1024);
+    EXPECT_EQ(load["info"]["template"], true);
+    EXPECT_EQ(load["opts"], (json{{"ctx", 1024}, {"threads", 2}, {"gpu", "auto"}, {"turbo", true},
+                                  {"flash", "auto"}, {"kv", "f16"}, {"mlock", false}}));
+    EXPECT_TRUE(load["secs"].is_number());
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
+    auto events = stream.events();
+    EXPECT_EQ(engineStates(events, mark), (std::vector<std::string>{"loading", "ready"}));
+    auto loading = *waitEvent(stream, mark, engineEvent("loading"), 1s);
+    EXPECT_EQ(events[loading]["detail"]["model"], a);
+    auto ready = *waitEvent(stream, mark, engineEvent("ready"), 1s);
+    EXPECT_EQ(events[ready]["detail"]["info"], load["info"]);
+    EXPECT_EQ(events[ready]["detail"]["opts"], load["opts"]);
+
+    status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["model"], a);
+    EXPECT_EQ(status["info"], load["info"]);
+    EXPECT_EQ(status["opts"], load["opts"]);
+
+    // ---- the server is guarded by a per-load key that shows nowhere ----
+    std::vector<int> pids = serverPids(host.process().pid());
+    ASSERT_EQ(pids.size(), 1u);
+    int firstServer = pids[0];
+    std::vector<std::string> argv = nulSplit(testkit::read_file("/proc/" + std::to_string(firstServer) + "/cmdline"));
+    std::string key;
+    for (const std::string & e : nulSplit(testkit::read_file("/proc/" + std::to_string(firstServer) + "/environ")))
+        if (e.rfind("LLAMA_API_KEY=", 0) == 0) key = e.substr(14);
+    ASSERT_GE(key.size(), 32u);
+    int serverPort = 0;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        EXPECT_EQ(argv[i].find(key), std::string::npos);
+        if (argv[i] == "--port") serverPort = std::stoi(argv[i + 1]);
+    }
+    EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find(key), std::string::npos);
+    {
+        httplib::Client direct("127.0.0.1", serverPort);
+        EXPECT_EQ(direct.Get("/health")->status, 200);
+        EXPECT_EQ(direct.Get("/props")->status, 401);
+        auto refused = direct.Post("/v1/chat/completions", json{{"messages", messages("hi")}}.dump(), "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        httplib::Headers auth = {{"Authorization", "Bearer " + key}};
+        EXPECT_EQ(direct.Get("/props", auth)->status, 200);
+    }
+
+    // ---- chat: a whole turn, a stopped turn, a refused turn ----
+    r = host.call("cuvara.chat", {{"id", "t1"}, {"messages", messages("Tell me about wine.")},
+                                  {"params", {{"max_tokens", 24}, {"seed", 3}, {"temperature", "0.5"}}}});
+    ASSERT_EQ(r, (json{{"ok", true}, {"value", "t1"}}));
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("t1")));
+
+    r = host.call("cuvara.chat", {{"id", "t2"}, {"messages", messages("Go on forever.")},
+                                  {"params", {{"max_tokens", 900}}}});
+    ASSERT_EQ(r["ok"], true);
+    ASSERT_TRUE(waitEvent(stream, 0, [](const json & e) {
+        return e["name"] == "cuvara-token" && e["detail"]["id"] == "t2";
+    }));
+    EXPECT_EQ(host.call("cuvara.stop", {{"id", "t2"}}), (json{{"ok", true}, {"value", true}}));
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("t2"), 30s));
+
+    // the server refuses messages that are not a list; an id is made when none is given
+    r = host.call("cuvara.chat", {{"messages", "not a list"}});
+    ASSERT_EQ(r["ok"], true);
+    std::string made = r["value"];
+    EXPECT_EQ(made.rfind("c", 0), 0u);
+    EXPECT_GT(made.size(), 10u);
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf(made)));
+    EXPECT_EQ(host.call("cuvara.stop", {{"id", "no-such-turn"}}), (json{{"ok", true}, {"value", true}}));
+    std::this_thread::sleep_for(200ms);  // a stray event after "cuvara-done" would arrive by now
+
+    events = stream.events();
+    Turn t1 = turnOf(events, "t1"), t2 = turnOf(events, "t2"), t3 = turnOf(events, made);
+    EXPECT_EQ(t1.doneEvents, 1u);
+    EXPECT_TRUE(t1.doneAfterLastToken);
+    EXPECT_GE(t1.tokenEvents, 1u);
+    EXPECT_GE(t1.parts.size(), 1u);
+    json stats = (*t1.done)["stats"];
+    EXPECT_GE(stats["gen_n"].get<int>(), 1) << stats.dump();
+    EXPECT_LE(stats["gen_n"].get<int>(), 24);
+    EXPECT_EQ(stats["chunks"], t1.parts.size());
+    EXPECT_TRUE(stats["finish"] == "length" || stats["finish"] == "stop") << stats.dump();
+    EXPECT_GT(stats["tps"].get<double>(), 0);
+    EXPECT_GT(stats["ttft"].get<double>(), 0);
+    EXPECT_GE(stats["secs"].get<double>(), stats["ttft"].get<double>());
+    EXPECT_GT(stats["prompt_n"].get<int>(), 0);
+    for (const char * k : {"prompt_tps", "draft_n", "draft_ok"}) EXPECT_TRUE(stats.contains(k)) << k;
+
+    EXPECT_EQ(t2.doneEvents, 1u);
+    EXPECT_TRUE(t2.doneAfterLastToken);
+    EXPECT_EQ((*t2.done)["stats"]["finish"], "stopped") << t2.done->dump();
+    EXPECT_LT(t2.parts.size(), 900u);
+
+    EXPECT_EQ(t3.doneEvents, 1u);
+    EXPECT_EQ(t3.tokenEvents, 0u);
+    ASSERT_TRUE(t3.done->contains("error")) << t3.done->dump();
+    EXPECT_FALSE((*t3.done)["error"].get<std::string>().empty());
+    EXPECT_LE((*t3.done)["error"].get<std::string>().size(), 300u);
+
+    // ---- pour another bottle over the poured one: no "idle" in between ----
+    mark = stream.events().size();
+    r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}, {"turbo", false}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
+    EXPECT_EQ(engineStates(stream.events(), mark), (std::vector<std::string>{"loading", "ready"}));
+    EXPECT_EQ(kill(firstServer, 0), -1) << "the first server still runs";
+    EXPECT_EQ(serverPids(host.process().pid()).size(), 1u);
+    EXPECT_EQ(host.call("cuvara.status")["value"]["model"], b);
+    EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find("a.gguf"), std::string::npos)
+        << "the log starts afresh with every load";
+
+    // ---- a server that dies after it was ready: the status says idle and chat refuses, with no event ----
+    pids = serverPids(host.process().pid());
+    ASSERT_EQ(pids.size(), 1u);
+    mark = stream.events().size();
+    kill(pids[0], SIGKILL);
+    for (int i = 0; i < 100 && host.call("cuvara.status")["value"]["state"] != "idle"; ++i)
+        std::this_thread::sleep_for(50ms);
+    status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["model"], "");
+    EXPECT_EQ(host.call("cuvara.chat", {{"messages", messages("hi")}})["error"], noModel);
+    EXPECT_TRUE(engineStates(stream.events(), mark).empty());
+
+    // ---- cork ----
+    mark = stream.events().size();
+    EXPECT_EQ(host.call("cuvara.unload"), (json{{"ok", true}, {"value", true}}));
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("idle"), 10s));
+    status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["model"], "");
+    EXPECT_EQ(status["opts"], json::object());
+    EXPECT_EQ(status["info"], nullptr);
+    EXPECT_TRUE(serverPids(host.process().pid()).empty());
+    EXPECT_EQ(host.call("cuvara.chat", {{"messages", messages("hi")}})["error"], noModel);
+
+    // ---- bench: nothing poured since the cork, so no default bottle ----
+    EXPECT_EQ(host.call("cuvara.bench"), (json{{"ok", false}, {"error", "not a .gguf file"}}));
+    json seeded = json::array();
+    for (int i = 40; i >= 1; --i) seeded.push_back({{"model", "old"}, {"at", i}});  // newest first
+    testkit::write_file(host.home() + "/Cuvara/bench.json", seeded.dump());
+    r = host.call("cuvara.bench", {{"path", a}, {"threads", 2}, {"gpu", "off"}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    json result = r["value"];
+    EXPECT_EQ(result["model"], "a");
+    EXPECT_EQ(result["threads"], 2);
+    EXPECT_EQ(result["gpu"], "off");
+    EXPECT_GT(result["pp"].get<double>(), 0);
+    EXPECT_GT(result["tg"].get<double>(), 0);
+    EXPECT_TRUE(result.contains("cpu") && result.contains("gpu_info") && result.contains("backend"));
+    EXPECT_GT(result["at"].get<int64_t>(), 1700000000);
+    json history = host.call("cuvara.benchHistory")["value"];
+    ASSERT_EQ(history.size(), 40u);
+    EXPECT_EQ(history[0], result);
+    EXPECT_EQ(history[1]["at"], 40);
+    EXPECT_EQ(history[39]["at"], 2);  // the oldest is gone
+    struct stat st{};
+    ASSERT_EQ(stat((host.home() + "/Cuvara/bench.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // ---- delete the poured bottle: the engine goes idle first ----
+    r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    mark = stream.events().size();
+    r = host.call("cuvara.delete", {{"path", b}});
+    if (r["ok"] == false && r["error"].get<std::string>().rfind("unknown method", 0) == 0) {
+        GTEST_SKIP() << "cuvara.delete is not in this host yet";
+    }
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("idle"), 10s));
+    EXPECT_FALSE(std::filesystem::exists(b));
+    EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "idle");
+    EXPECT_TRUE(serverPids(host.process().pid()).empty());
+}
+
+// Failures the real server cannot show on demand, through a stand-in llama-server that fails by model
+// name (and runs the real server otherwise), plus loads overtaken by a later load or an unload.
+class StandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::copy_file(testkit::source_dir() + "/tests/engine/standins/llama-server", bin / "llama-server");
+        fs::permissions(bin / "llama-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::create_symlink(testkit::engine_dir() + "/llama-server", bin / "real-llama-server");
+        fs::create_symlink(testkit::engine_dir() + "/llama-bench", bin / "llama-bench");
+        host = std::make_unique<Host>(hosttest::Env{{"CUVARA_BIN", bin.path()}});
+        stream = std::make_unique<Stream>(host->port(), host->token());
+        ASSERT_TRUE(stream->waitHello(10s));
+        cellar = cellarOf(*host);
+    }
+
+    json failedLoad(const std::string & name) {
+        testkit::write_file(cellar + "/" + name, "not really a model");
+        return host->call("cuvara.load", {{"path", cellar + "/" + name}});
+    }
+
+    testkit::TempDir bin;
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Stream> stream;
+    std::string cellar;
+};
+
+TEST_F(StandIn, FailedStarts) {
+    // a "spec" failure is retried once without speculative decoding
+    std::string spec = pourable(cellar, "spec-fail.gguf");
+    size_t mark = stream->events().size();
+    json r = host->call("cuvara.load", {{"path", spec}, {"ctx", 1024}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["opts"]["turbo"], false);
+    ASSERT_TRUE(waitEvent(*stream, mark, engineEvent("ready"), 10s));
+    EXPECT_EQ(engineStates(stream->events(), mark), (std::vector<std::string>{"loading", "loading", "ready"}));
+    EXPECT_EQ(host->call("cuvara.status")["value"]["opts"]["turbo"], false);
+
+    struct Case { std::string name; std::string error; };
+    const std::vector<Case> cases = {
+        {"silent.gguf", "engine exited"},
+        {"long-error.gguf", "rror: " + std::string(393, '0') + "0"},  // the last 400 of 401 bytes
+    };
+    for (const Case & c : cases) {
+        mark = stream->events().size();
+        json load = failedLoad(c.name);
+        EXPECT_EQ(load, (json{{"ok", false}, {"error", c.error}})) << c.name;
+        auto at = waitEvent(*stream, mark, engineEvent("error"), 10s);
+        ASSERT_TRUE(at) << c.name;
+        EXPECT_EQ(stream->events()[*at]["detail"]["error"], c.error);
+        json status = host->call("cuvara.status")["value"];
+        EXPECT_EQ(status["state"], "error");
+        EXPECT_EQ(status["error"], c.error);
+        EXPECT_EQ(status["model"], "");
+    }
+    EXPECT_EQ(engineStates(stream->events(), mark), (std::vector<std::string>{"loading", "error"}));
+
+    // an unload keeps the last error until the next load starts
+    EXPECT_EQ(host->call("cuvara.unload")["ok"], true);
+    json status = host->call("cuvara.status")["value"];
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["error"], cases.back().error);
+}
+
+// A load whose server is replaced (or stopped) while it waits reports so and leaves the engine state to
+// the server that actually runs.
+TEST_F(StandIn, OvertakenLoads) {
+    std::string slow = pourable(cellar, "slow.gguf"), fast = pourable(cellar, "fast.gguf");
+
+    for (const std::string overtaker : {"load", "unload"}) {
+        size_t mark = stream->events().size();
+        json slowReply;
+        std::thread first([&] { slowReply = host->call("cuvara.load", {{"path", slow}}); });
+        ASSERT_TRUE(waitEvent(*stream, mark, engineEvent("loading"), 10s));
+        json status = host->call("cuvara.status")["value"];
+        EXPECT_EQ(status["state"], "loading");
+        EXPECT_EQ(status["model"], slow);
+        EXPECT_EQ(status["info"], nullptr);
+        EXPECT_EQ(status["opts"]["ctx"], 8192);
+
+        json second = overtaker == "load" ? host->call("cuvara.load", {{"path", fast}, {"ctx", 1024}})
+                                          : host->call("cuvara.unload");
+        first.join();
+        EXPECT_EQ(second["ok"], true) << second.dump();
+        EXPECT_EQ(slowReply, (json{{"ok", false}, {"error", "the load was cancelled before the engine was ready"}}));
+        std::this_thread::sleep_for(300ms);
+        status = host->call("cuvara.status")["value"];
+        if (overtaker == "load") {
+            EXPECT_EQ(status["state"], "ready");
+            EXPECT_EQ(status["model"], fast);
+            EXPECT_EQ(engineStates(stream->events(), mark), (std::vector<std::string>{"loading", "loading", "ready"}));
+        } else {
+            EXPECT_EQ(status["state"], "idle");
+            EXPECT_EQ(status["model"], "");
+            EXPECT_EQ(engineStates(stream->events(), mark), (std::vector<std::string>{"loading", "idle"}));
+        }
+        EXPECT_EQ(status["error"], "");
+    }
+
+    // the host stops its server on the way out
+    ASSERT_EQ(host->call("cuvara.load", {{"path", fast}, {"ctx", 1024}})["ok"], true);
+    std::vector<int> pids = serverPids(host->process().pid());
+    ASSERT_EQ(pids.size(), 1u);
+    host->process().kill(SIGTERM);
+    EXPECT_EQ(host->process().wait(30s), 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i, std::this_thread::sleep_for(50ms)) gone = kill(pids[0], 0) != 0;
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The engine's pure rules, linked straight from the host library: load options and the server's argument
+// list, the failure message and info read from a server's log, the device list, chat request bodies, the
+// reading of a chat stream, and benchmark results and their history.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <thread>
+
+#include "engine/bench.h"
+#include "engine/chat.h"
+#include "engine/launcher.h"
+#include "engine/status.h"
+#include "paths.h"
+#include "testkit.h"
+
+using namespace cuvara;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// ---- load options and arguments ----
+
+TEST(LoadOptions, ClampsAndArgumentLists) {
+    const int cores = 6, cpus = 12;
+    const Strings head = {"-m", "/c/m.gguf", "--host", "127.0.0.1", "--port", "5000"};
+    struct Case {
+        Json args;
+        Json opts;      // the effective options
+        Strings tail;   // the arguments after "--port" "5000"
+    };
+    auto tail = [](const std::string & ctx, const std::string & threads, const std::string & flash,
+                   const std::string & kv, Strings extra) {
+        Strings t = {"-c", ctx, "-t", threads, "-tb", "12", "-np", "1", "--jinja", "-fa", flash, "--no-webui",
+                     "--metrics", "-ctk", kv, "-ctv", kv};
+        t.insert(t.end(), extra.begin(), extra.end());
+        return t;
+    };
+    auto opts = [](int ctx, int threads, const char * gpu, bool turbo, const char * flash, const char * kv, bool mlock) {
+        return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo}, {"flash", flash},
+                    {"kv", kv}, {"mlock", mlock}};
+    };
+    const Strings spec = {"--spec-type", "ngram-mod"};
+    const std::vector<Case> cases = {
+        {Json::object(), opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"ctx", 100}}, opts(512, 6, "auto", true, "auto", "f16", false), tail("512", "6", "auto", "f16", spec)},
+        {{{"ctx", 1000000}}, opts(262144, 6, "auto", true, "auto", "f16", false), tail("262144", "6", "auto", "f16", spec)},
+        {{{"ctx", 262143.9}}, opts(262143, 6, "auto", true, "auto", "f16", false), tail("262143", "6", "auto", "f16", spec)},
+        {{{"ctx", "4096"}}, opts(4096, 6, "auto", true, "auto", "f16", false), tail("4096", "6", "auto", "f16", spec)},
+        {{{"ctx", true}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"ctx", "big"}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"threads", 0}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"threads", 300}}, opts(8192, 256, "auto", true, "auto", "f16", false), tail("8192", "256", "auto", "f16", spec)},
+        {{{"threads", -4}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"threads", "3.9"}}, opts(8192, 3, "auto", true, "auto", "f16", false), tail("8192", "3", "auto", "f16", spec)},
+        {{{"gpu", "max"}}, opts(8192, 6, "max", true, "auto", "f16", false),
+         tail("8192", "6", "auto", "f16", {"-ngl", "999", "--spec-type", "ngram-mod"})},
+        {{{"gpu", "off"}, {"turbo", false}}, opts(8192, 6, "off", false, "auto", "f16", false),
+         tail("8192", "6", "auto", "f16", {"-ngl", "0", "--device", "none"})},
+        {{{"gpu", "fast"}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"turbo", "false"}}, opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"flash", "on"}, {"kv", "q8_0"}, {"turbo", false}, {"mlock", true}},
+         opts(8192, 6, "auto", false, "on", "q8_0", true), tail("8192", "6", "on", "q8_0", {"--mlock"})},
+        {{{"flash", "ON"}, {"kv", "q5_0"}, {"mlock", "true"}, {"autoload", true}},
+         opts(8192, 6, "auto", true, "auto", "f16", false), tail("8192", "6", "auto", "f16", spec)},
+        {{{"gpu", "off"}, {"kv", "q4_0"}, {"mlock", true}}, opts(8192, 6, "off", true, "auto", "q4_0", true),
+         tail("8192", "6", "auto", "q4_0", {"-ngl", "0", "--device", "none", "--spec-type", "ngram-mod", "--mlock"})},
+    };
+    for (const Case & c : cases) {
+        EngineOptions o = readEngineOptions(c.args, cores);
+        EXPECT_EQ(o.toJson(), c.opts) << c.args.dump();
+        Strings expected = head;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(serverArguments("/c/m.gguf", 5000, o, cpus), expected) << c.args.dump();
+    }
+}
+
+// ---- what a server's log tells ----
+
+TEST(ServerLog, FailureMessage) {
+    const std::string long401 = "error: " + std::string(394, 'x');  // 401 bytes
+    ASSERT_EQ(long401.size(), 401u);
+    struct Case { std::string tail, message; };
+    const std::vector<Case> cases = {
+        {"", "engine exited"},
+        {" \n\n\t \n", "engine exited"},
+        {"first\nsecond\nlast line  \n\n", "last line"},
+        {"load_model: failed to load\nmain: exiting\n", "load_model: failed to load"},
+        {"Error in one\nspec error: unsupported --spec-type\ncleaning up\n", "spec error: unsupported --spec-type"},
+        {"an error far back\n1\n2\n3\n4\n5\n6", "6"},  // only the last six lines are searched
+        {"ERROR shouting\nbye", "ERROR shouting"},
+        {"a\r\nb\r\n", "b"},
+    };
+    for (const Case & c : cases) EXPECT_EQ(failureMessage(c.tail), c.message) << c.tail;
+    EXPECT_EQ(lastBytes(failureMessage("start\n" + long401 + "\n"), 400), long401.substr(1));
+}
+
+TEST(ServerLog, InfoFromPropsAndLog) {
+    const std::string log =
+        "load_tensors: offloaded 33/33 layers to GPU\n"
+        "llama_model_load_from_file_impl: using device Vulkan0 (Example GPU) - 7900 MiB free\n"
+        "load_backend: loaded CPU backend from /opt/engine/libggml-cpu-haswell.so\n"
+        "load_tensors: offloaded 1/2 layers to GPU\n";
+    struct Case { std::string log; Json props; Json info; };
+    const std::vector<Case> cases = {
+        {log, {{"chat_template", "{{ x }}"}, {"default_generation_settings", {{"n_ctx", 4096}}}},
+         {{"ctx", 4096}, {"template", true}, {"name", "My.Model-Q4"}, {"offload", {33, 33}},
+          {"device", "Example GPU"}, {"cpu", "haswell"}}},
+        {"", Json::object(),
+         {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr}, {"device", nullptr},
+          {"cpu", nullptr}}},
+        {"loaded CPU backend from C:\\e\\ggml-cpu-x64.dll\n", {{"chat_template", ""}, {"default_generation_settings", {{"n_ctx", "9"}}}},
+         {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr}, {"device", nullptr},
+          {"cpu", "x64"}}},
+        {"", {{"chat_template", nullptr}}, {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"},
+                                            {"offload", nullptr}, {"device", nullptr}, {"cpu", nullptr}}},
+        {"", {{"chat_template", Json::object()}}, {{"ctx", 2048}, {"template", true}, {"name", "My.Model-Q4"},
+                                                   {"offload", nullptr}, {"device", nullptr}, {"cpu", nullptr}}},
+    };
+    for (const Case & c : cases)
+        EXPECT_EQ(serverInfo(c.log, c.props, 2048, "/cellar/My.Model-Q4.gguf"), c.info) << c.log << c.props.dump();
+}
+
+TEST(DeviceProbe, ListedDevices) {
+    const std::string out =
+        "Available devices:\n"
+        "  Vulkan0: Example GPU (8176 MiB, 7900 MiB free)\n"
+        "  CPU: Some Processor (64000 MiB, 60000 MiB free)\n"
+        "CUDA1:  Card With (Parens) Name  (100 MiB,50 MiB free)\n"
+        "\tROCm0: Radeon (0 MiB, 0 MiB free)\n"
+        "Metal0: Apple (1 MiB, 1 MiB free)\n";
+    Json expected = Json::array({
+        {{"id", "Vulkan0"}, {"name", "Example GPU"}, {"mem", 8573157376LL}, {"free", 8283750400LL}},
+        {{"id", "CUDA1"}, {"name", "Card With (Parens) Name"}, {"mem", 104857600LL}, {"free", 52428800LL}},
+        {{"id", "ROCm0"}, {"name", "Radeon"}, {"mem", 0}, {"free", 0}},
+    });
+    EXPECT_EQ(parseDevices(out), expected);
+    EXPECT_EQ(parseDevices("Available devices:\n  (none)\n"), Json::array());
+}
+
+// ---- chat ----
+
+TEST(ChatRequest, BodiesFromParams) {
+    const Json messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    auto body = [&](Json sampling) {
+        Json b = {{"messages", messages}, {"stream", true}, {"stream_options", {{"include_usage", true}}},
+                  {"timings_per_token", false}, {"temperature", 0.7}, {"top_p", 0.95}, {"top_k", 40},
+                  {"min_p", 0.05}, {"repeat_penalty", 1.05}, {"max_tokens", 2048}, {"cache_prompt", true}};
+        for (auto & [k, v] : sampling.items()) b[k] = v;
+        return b;
+    };
+    struct Case { Json params; Json expected; };
+    const std::vector<Case> cases = {
+        {nullptr, body(Json::object())},
+        {"not an object", body(Json::object())},
+        {{{"temperature", "0.5"}, {"top_p", 0.5}, {"top_k", 12.9}, {"min_p", "x"}, {"repeat_penalty", 1.2},
+          {"max_tokens", "100.7"}},
+         body({{"temperature", 0.5}, {"top_p", 0.5}, {"top_k", 12}, {"repeat_penalty", 1.2}, {"max_tokens", 100}})},
+        {{{"seed", "-1"}}, body(Json::object())},
+        {{{"seed", ""}}, body(Json::object())},
+        {{{"seed", 42.5}}, body(Json::object())},
+        {{{"seed", "4x"}}, body(Json::object())},
+        {{{"seed", 42}}, body({{"seed", 42}})},
+        {{{"seed", "42"}}, body({{"seed", 42}})},
+        {{{"seed", -7}}, body({{"seed", -7}})},
+        {{{"think", false}}, body({{"chat_template_kwargs", {{"enable_thinking", false}}}})},
+        {{{"think", true}}, body({{"chat_template_kwargs", {{"enable_thinking", true}}}})},
+        {{{"think", "false"}}, body(Json::object())},
+    };
+    for (const Case & c : cases) {
+        Json got = chatRequestBody(messages, c.params);
+        EXPECT_EQ(got, c.expected) << c.params.dump();
+        // the keys keep the order the server is sent them in
+        EXPECT_EQ(got.begin().key(), "messages");
+    }
+}
+
+using Clock = ChatStream::Clock;
+
+std::string chunk(const Json & choices, const Json & timings = nullptr) {
+    Json c = {{"choices", choices}};
+    if (!timings.is_null()) c["timings"] = timings;
+    return "data: " + c.dump() + "\n\n";
+}
+
+Json delta(const Json & d, const Json & finish = nullptr) {
+    return Json::array({{{"delta", d}, {"finish_reason", finish}}});
+}
+
+TEST(ChatStreamReading, PartsFinishAndTimings) {
+    Clock::time_point t0{};
+    ChatStream s(t0);
+    std::string wire = ": comment\n" + chunk(delta({{"role", "assistant"}})) +
+                       chunk(delta({{"reasoning_content", "hmm"}})) +
+                       "data: {\"choices\": \"not a list\"}\n" + "data: not json\n" + "event: x\n" +
+                       chunk(delta({{"content", "Hel"}})) + chunk(delta({{"content", "lo"}, {"reasoning_content", nullptr}})) +
+                       chunk(delta(Json::object(), "length")) +
+                       chunk(Json::array(), {{"prompt_n", 5}, {"prompt_per_second", 50.5}, {"predicted_n", 3},
+                                             {"predicted_per_second", 30.25}}) +
+                       "data: [DONE]\n\n" + chunk(delta({{"content", "after the end"}}));
+    // fed in awkward pieces: lines split anywhere
+    bool more = true;
+    for (size_t i = 0; i < wire.size() && more; i += 7) more = s.feed(wire.data() + i, std::min<size_t>(7, wire.size() - i), t0 + 100ms);
+    EXPECT_FALSE(more);
+    EXPECT_TRUE(s.over());
+    Json parts = s.takeAll();
+    EXPECT_EQ(parts, Json::parse(R"([{"t":"","r":"hmm"},{"t":"Hel","r":""},{"t":"lo","r":""}])"));
+    Json stats = s.stats(t0 + 250ms, true);
+    EXPECT_EQ(stats, Json::parse(R"({"ttft":0.1,"secs":0.25,"chunks":3,"finish":"length","prompt_n":5,
+        "prompt_tps":50.5,"gen_n":3,"tps":30.25,"draft_n":null,"draft_ok":null})"));
+}
+
+// The server gives up mid-reply with an error chunk: the turn must not look like a finished answer.
+TEST(ChatStreamReading, ErrorInsideTheStream) {
+    struct Case { std::string line; std::string error; };
+    const std::vector<Case> cases = {
+        {R"(data: {"error":{"code":500,"message":"output does not match the expected format","type":"server_error"}})",
+         "output does not match the expected format"},
+        {R"(data: {"error":"plain text"})", "plain text"},
+        {R"(data: {"error":null})", ""},
+        {R"(data: {"choices":[]})", ""},
+    };
+    for (const Case & c : cases) {
+        ChatStream s(Clock::time_point{});
+        std::string w = chunk(delta({{"content", "x"}})) + c.line + "\n";
+        s.feed(w.data(), w.size(), {});
+        EXPECT_EQ(s.serverError(), c.error) << c.line;
+        EXPECT_EQ(s.takeAll().size(), 1u);  // the text before the error still goes out
+    }
+}
+
+TEST(ChatStreamReading, StatisticsWithoutTimings) {
+    Clock::time_point t0{};
+    struct Case { int deltas; bool cancelled; Json expected; };
+    const std::vector<Case> cases = {
+        {0, false, Json::parse(R"({"ttft":1.0,"secs":1.0,"chunks":0,"finish":"stop"})")},
+        {0, true, Json::parse(R"({"ttft":1.0,"secs":1.0,"chunks":0,"finish":"stopped"})")},
+        // 4 parts over the 0.5 s since the first delta
+        {4, true, Json::parse(R"({"ttft":0.5,"secs":1.0,"chunks":4,"finish":"stopped","tps":8.0})")},
+    };
+    for (const Case & c : cases) {
+        ChatStream s(t0);
+        for (int i = 0; i < c.deltas; ++i) {
+            std::string w = chunk(delta({{"content", "x"}}));
+            ASSERT_TRUE(s.feed(w.data(), w.size(), t0 + 500ms));
+        }
+        EXPECT_EQ(s.stats(t0 + 1000ms, c.cancelled), c.expected) << c.deltas << c.cancelled;
+    }
+}
+
+TEST(ChatStreamReading, BatchesAtMostEvery40ms) {
+    Clock::time_point t0{};
+    ChatStream s(t0);
+    auto add = [&](const char * text, Clock::time_point now) {
+        std::string w = chunk(delta({{"content", text}}));
+        s.feed(w.data(), w.size(), now);
+        return s.takeDue(now);
+    };
+    EXPECT_EQ(add("a", t0 + 10ms).size(), 1u);  // the first batch goes out at once
+    EXPECT_TRUE(add("b", t0 + 30ms).empty());
+    EXPECT_TRUE(add("c", t0 + 50ms).empty());   // exactly 40 ms later: not yet
+    EXPECT_EQ(add("d", t0 + 51ms).size(), 3u);
+    EXPECT_TRUE(s.takeDue(t0 + 500ms).empty());  // nothing pending
+    add("e", t0 + 60ms);
+    EXPECT_EQ(s.takeAll().size(), 1u);
+}
+
+TEST(ChatStreamReading, OverlongLineEndsReading) {
+    ChatStream s(Clock::time_point{});
+    std::string piece(1048576, 'x');
+    std::string start = "data: ";
+    ASSERT_TRUE(s.feed(start.data(), start.size(), {}));
+    bool more = true;
+    for (int i = 0; i < 17 && more; ++i) more = s.feed(piece.data(), piece.size(), {});
+    EXPECT_FALSE(more);
+    EXPECT_EQ(s.stats({}, false)["finish"], "stop");
+}
+
+// ---- bench ----
+
+TEST(BenchRules, ResultsFromOutput) {
+    auto entry = [](double ts, int np, int ng) {
+        return Json{{"avg_ts", ts}, {"n_prompt", np}, {"n_gen", ng}, {"cpu_info", "CPU X"}, {"gpu_info", ""},
+                    {"backends", "CPU"}};
+    };
+    struct Case { Json entries; Json expected; };
+    const std::vector<Case> cases = {
+        {Json::array({entry(12.345, 256, 0), entry(12.35, 0, 64)}),
+         {{"model", "m"}, {"threads", 4}, {"gpu", "off"}, {"cpu", "CPU X"}, {"gpu_info", ""}, {"backend", "CPU"},
+          {"pp", 12.3}, {"tg", 12.4}, {"at", 99}}},
+        // the later match counts; a missing key gives null; non-numbers count as 0
+        {Json::array({{{"avg_ts", 5}, {"n_prompt", 1}}, entry(7.04, 2, 0), {{"avg_ts", "9"}, {"n_gen", 3}}}),
+         {{"model", "m"}, {"threads", 4}, {"gpu", "off"}, {"cpu", nullptr}, {"gpu_info", nullptr},
+          {"backend", nullptr}, {"pp", 7.0}, {"tg", 0.0}, {"at", 99}}},
+        {Json::array({{{"avg_ts", 5}, {"n_prompt", 0}, {"n_gen", 0}}}),
+         {{"model", "m"}, {"threads", 4}, {"gpu", "off"}, {"cpu", nullptr}, {"gpu_info", nullptr},
+          {"backend", nullptr}, {"at", 99}}},
+        {Json::array(), {{"model", "m"}, {"threads", 4}, {"gpu", "off"}, {"at", 99}}},
+    };
+    for (const Case & c : cases) EXPECT_EQ(benchResult(c.entries, "m", 4, "off", 99), c.expected) << c.entries.dump();
+}
+
+TEST(BenchRules, OutputAndArguments) {
+    struct Case { std::string out; bool decodes; };
+    const std::vector<Case> cases = {
+        {"[{\"avg_ts\": 1}]", true},
+        {"load_backend: loaded CPU backend\n[\n {\"avg_ts\": 1}\n]\n", true},
+        {"[]", true},
+        {"no list here", false},
+        {"[{\"avg_ts\": 1}", false},
+        {"[1, 2]", false},
+    };
+    for (const Case & c : cases) EXPECT_EQ(parseBenchOutput(c.out).has_value(), c.decodes) << c.out;
+
+    const Strings base = {"-m", "/m.gguf", "-p", "256", "-n", "64", "-r", "2", "-o", "json", "-t", "64", "-ngl"};
+    for (auto [gpu, ngl] : std::vector<std::pair<std::string, std::string>>{{"auto", "99"}, {"max", "99"}, {"off", "0"}}) {
+        Strings expected = base;
+        expected.push_back(ngl);
+        EXPECT_EQ(benchArguments("/m.gguf", 64, gpu), expected) << gpu;
+    }
+}
+
+// Benchmarks that end together each keep their result; a broken history file is replaced.
+TEST(BenchRules, HistoryKeepsConcurrentResults) {
+    testkit::TempDir dir;
+    dataDir = dir.path();
+    testkit::write_file(dir / "bench.json", "{not a list");
+    EXPECT_EQ(benchHistory(), Json::array());
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i)
+        threads.emplace_back([i] { EXPECT_TRUE(recordBench(Json{{"model", "m"}, {"at", i}})); });
+    for (auto & t : threads) t.join();
+    Json list = benchHistory();
+    ASSERT_EQ(list.size(), 40u);
+    std::set<int> seen;
+    for (const Json & r : list) seen.insert(r["at"].get<int>());
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(Json::parse(testkit::read_file(dir / "bench.json")), list);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The call endpoint, the store and the kit's system methods, through HTTP against the real host.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host_fixture.h"
+
+using namespace hosttest;
+using testkit::read_file;
+using testkit::write_file;
+
+namespace {
+
+TEST(Endpoint, RefusesWrongMethodOrToken) {
+    Host h;
+    std::string upper = h.token();
+    for (char & c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string other = h.token();
+    other[31] = other[31] == '0' ? '1' : '0';
+    const std::string body = R"({"method":"cuvara.jobs"})";
+    const std::string empty;
+    auto c = h.client();
+    struct Case { const char * what; httplib::Result r; };
+    Case cases[] = {
+        {"GET with the right token", c.Get("/api/call", {{"X-Cuvara", h.token()}})},
+        {"token in other letter case", h.post(body, &upper)},
+        {"one digit off", h.post(body, &other)},
+        {"empty token", h.post(body, &empty)},
+        {"no header", c.Post("/api/call", body, "application/json")},
+        {"token as a query", c.Post(("/api/call?t=" + h.token()).c_str(), body, "application/json")},
+        {"events without t", c.Get("/api/events")},
+        {"events with the token in upper case", c.Get(("/api/events?t=" + upper).c_str())},
+    };
+    for (auto & k : cases) {
+        ASSERT_TRUE(k.r) << k.what;
+        EXPECT_EQ(k.r->status, 403) << k.what;
+        EXPECT_EQ(k.r->body, "forbidden") << k.what;
+    }
+}
+
+TEST(Endpoint, EnvelopeAndErrors) {
+    Host h;
+    struct Case { std::string body; json expect; };
+    const std::vector<Case> cases = {
+        {R"({"method":"cuvara.jobs"})", json{{"ok", true}, {"value", json::array()}}},
+        {R"({"METHOD":"settings.get","Args":null})", json{{"ok", true}, {"value", {{"theme", "dark"}}}}},
+        {R"({"method":"sys.notify","args":{"title":"t"},"id":7,"app":"cuvara"} trailing)", json{{"ok", true}, {"value", true}}},
+        {R"({"method":5})", json{{"ok", false}, {"error", "bad request"}}},
+        {R"({"method":"cuvara.jobs","args":"x"})", json{{"ok", false}, {"error", "bad request"}}},
+        {R"({"method":"cuvara.jobs","args":[1]})", json{{"ok", false}, {"error", "bad request"}}},
+        {R"(["cuvara.jobs"])", json{{"ok", false}, {"error", "bad request"}}},
+        {"not json", json{{"ok", false}, {"error", "bad request"}}},
+        {"", json{{"ok", false}, {"error", "bad request"}}},
+        {R"({"method":"fs.list","args":{}})", json{{"ok", false}, {"error", "unknown method fs.list"}}},
+        {R"({"method":"Store.get"})", json{{"ok", false}, {"error", "unknown method Store.get"}}},
+    };
+    for (const auto & c : cases) {
+        auto r = h.post(c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 200) << c.body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.body;
+        ASSERT_FALSE(r->body.empty());
+        EXPECT_EQ(r->body.back(), '\n') << c.body;
+        EXPECT_EQ(json::parse(r->body), c.expect) << c.body;
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    }
+}
+
+// test.fault exists only with CUVARA_TEST_HOOKS=1: it reads an argument that is not there, the way a
+// handler with a wrongly shaped argument faults.
+TEST(Endpoint, FaultingHandlerIsAnErrorAndTheHostGoesOn) {
+    Host h;
+    json r = h.call("test.fault");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("missing"), std::string::npos) << r;
+    EXPECT_EQ(h.call("settings.get")["ok"], true);
+    // without the hooks the row does not exist
+    Host plain(Env{{"CUVARA_TEST_HOOKS", ""}});
+    EXPECT_EQ(plain.call("test.fault")["error"], "unknown method test.fault");
+}
+
+TEST(Endpoint, ServesTheEmbeddedPage) {
+    Host h;
+    auto c = h.client();
+    struct Case { std::string path; int status; std::string type; };
+    const std::vector<Case> cases = {
+        {"/apps/cuvara/index.html?t=" + h.token(), 200, "text/html; charset=utf-8"},
+        {"/apps/cuvara/index.html", 200, "text/html; charset=utf-8"},
+        {"/apps/cuvara/shim.js", 200, "text/javascript; charset=utf-8"},
+        {"/apps/cuvara/missing.js", 404, ""},
+        {"/apps/cuvara/../../etc/passwd", 404, ""},
+    };
+    for (const auto & k : cases) {
+        auto r = c.Get(k.path.c_str());
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path;
+        if (k.status == 200) {
+            EXPECT_EQ(r->get_header_value("Content-Type"), k.type) << k.path;
+            std::string file = k.path.substr(0, k.path.find('?'));
+            EXPECT_EQ(r->body, read_file(testkit::source_dir() + "/ui" + file)) << k.path;
+            EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+        }
+    }
+}
+
+TEST(Endpoint, TwoHostsHaveTheirOwnPortsAndTokens) {
+    Host a, b;
+    EXPECT_NE(a.port(), b.port());
+    EXPECT_NE(a.token(), b.token());
+    EXPECT_EQ(a.token().size(), 32u);
+    EXPECT_EQ(a.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string ta = a.token(), tb = b.token();
+    EXPECT_EQ(a.post(R"({"method":"cuvara.jobs"})", &tb)->status, 403);
+    EXPECT_EQ(b.post(R"({"method":"cuvara.jobs"})", &ta)->status, 403);
+    EXPECT_EQ(a.post(R"({"method":"cuvara.jobs"})", &ta)->status, 200);
+    EXPECT_EQ(b.client().Get(("/api/events?t=" + ta).c_str())->status, 403);
+}
+
+TEST(Store, RoundTripsAndMemberNames) {
+    Host h;
+    EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "never"}}), (json{{"ok", true}, {"value", nullptr}}));
+    const std::vector<json> sets = {
+        {{"ns", "cuvara"}, {"key", "cfg"}, {"value", {{"a", 1}}}},
+        {{"ns", "a:b"}, {"key", "c"}, {"value", "first"}},
+        {{"ns", "a"}, {"key", "b:c"}, {"value", "second"}},  // the same member as a:b + c
+        {{"ns", "B"}, {"key", 0.5}, {"value", "caf\u00e9 \u2014 \"quoted\"\nline"}},
+        {{"ns", "cuvara"}, {"key", "gone"}},  // no value: stored as null
+    };
+    for (const auto & s : sets) EXPECT_EQ(h.call("store.set", s), (json{{"ok", true}, {"value", true}})) << s;
+    // sent as text, so that the value's members arrive in this order (z before b)
+    auto raw = h.post(R"({"method":"store.set","args":{"ns":"x","key":5,"value":{"z":1,"b":[true,null,2.5]}}})");
+    EXPECT_EQ(json::parse(raw->body), (json{{"ok", true}, {"value", true}}));
+
+    struct Get { json ns, key; json expect; };
+    const std::vector<Get> gets = {
+        {"cuvara", "cfg", {{"a", 1}}},
+        {"a:b", "c", "second"},
+        {"a", "b:c", "second"},
+        {"x", "5", {{"z", 1}, {"b", {true, nullptr, 2.5}}}},
+        {"x", 5, {{"z", 1}, {"b", {true, nullptr, 2.5}}}},
+        {"B", "0.5", "caf\u00e9 \u2014 \"quoted\"\nline"},
+        {"cuvara", "gone", nullptr},
+    };
+    for (const auto & g : gets) {
+        json r = h.call("store.get", {{"ns", g.ns}, {"key", g.key}});
+        EXPECT_EQ(r["value"], g.expect) << g.ns << " " << g.key;
+    }
+    // compact, members in byte order of their names, each value's own members in the order sent
+    EXPECT_EQ(read_file(h.home() + "/Cuvara/store.json"),
+              R"({"B:0.5":"café — \"quoted\"\nline","a:b:c":"second","cuvara:cfg":{"a":1},"cuvara:gone":null,)"
+              R"("x:5":{"z":1,"b":[true,null,2.5]}})");
+    EXPECT_FALSE(std::filesystem::exists(h.home() + "/Cuvara/store.json.tmp"));
+}
+
+// A store that cannot be parsed reads as empty; the next write keeps the damaged file beside it.
+TEST(Store, UnparsableStoreIsKeptAsBad) {
+    Host h;
+    std::filesystem::create_directories(h.home() + "/Cuvara");
+    const std::string store = h.home() + "/Cuvara/store.json";
+    for (const std::string & damaged : {std::string(R"({"cuvara:chats":[{"title":"mine")"), std::string("[1,2]")}) {
+        write_file(store, damaged);
+        EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"], nullptr);
+        EXPECT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "cfg"}, {"value", 1}})["ok"], true);
+        EXPECT_EQ(read_file(store + ".bad"), damaged);  // replaces the older .bad
+        EXPECT_EQ(read_file(store), R"({"cuvara:cfg":1})");
+    }
+    // a sound store is never set aside
+    std::filesystem::remove(store + ".bad");
+    EXPECT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "chats"}, {"value", json::array()}})["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(store + ".bad"));
+    EXPECT_EQ(read_file(store), R"({"cuvara:cfg":1,"cuvara:chats":[]})");
+}
+
+TEST(Store, WriteFailureLeavesTheStoreIntact) {
+    Host h;
+    ASSERT_EQ(h.call("store.set", {{"ns", "n"}, {"key", "k"}, {"value", 1}})["ok"], true);
+    const std::string dir = h.home() + "/Cuvara";
+    chmod(dir.c_str(), 0555);
+    json r = h.call("store.set", {{"ns", "n"}, {"key", "k"}, {"value", 2}});
+    chmod(dir.c_str(), 0755);
+    if (geteuid() != 0) {  // root writes through the mode bits
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_NE(r["error"].get<std::string>().find("store.json.tmp"), std::string::npos) << r;
+        EXPECT_EQ(read_file(dir + "/store.json"), R"({"n:k":1})");
+    }
+    // a data folder that is a file: the write fails with the system's message
+    std::filesystem::remove_all(dir);
+    write_file(dir, "not a folder");
+    r = h.call("store.set", {{"ns", "n"}, {"key", "k"}, {"value", 3}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("not a directory"), std::string::npos) << r;
+}
+
+TEST(SystemMethods, FsWriteStaysUnderHome) {
+    Host h;
+    struct Case { std::string path; std::string landsAt; };  // "" = "bad path"
+    const std::vector<Case> cases = {
+        {"../x.txt", ""},
+        {"C:/x.txt", ""},
+        {"c:x.txt", ""},
+        {"a/../../x.txt", ""},
+        {"//server/share/x.txt", ""},
+        {"\\\\server\\share\\x.txt", ""},
+        {"..hidden/x.txt", ""},
+        {"Documents/x.md", "Documents/x.md"},
+        {"/notes/y.txt", "notes/y.txt"},
+        {"/../up.txt", "up.txt"},
+        {"deep\\er/./z.txt", "deep/er/z.txt"},
+        {"a/b/../c.txt", "a/c.txt"},
+    };
+    for (const auto & c : cases) {
+        json r = h.call("fs.write", {{"path", c.path}, {"text", "text of " + c.path}});
+        if (c.landsAt.empty()) {
+            EXPECT_EQ(r, (json{{"ok", false}, {"error", "bad path"}})) << c.path;
+        } else {
+            EXPECT_EQ(r, (json{{"ok", true}, {"value", true}})) << c.path;
+            EXPECT_EQ(read_file(h.home() + "/" + c.landsAt), "text of " + c.path) << c.path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(h.home()).parent_path() / "x.txt"));
+    // a folder where the file should be: the system's message
+    json r = h.call("fs.write", {{"path", "Documents"}, {"text", "x"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("is a directory"), std::string::npos) << r;
+}
+
+// sys.open hands only http(s) links to xdg-open; a stand-in xdg-open on PATH records what it was given
+// (the real one would start a browser).
+TEST(SystemMethods, SysOpenOnlyOpensWebLinks) {
+    testkit::TempDir bin;
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (bin / "opened") + "\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    Host h(Env{{"PATH", bin.path() + ":" + std::string(getenv("PATH"))}});
+    for (const char * refused : {"HTTP://example.com", "Https://example.com", "file:///etc/passwd", "", "ftp://x",
+                                 "javascript:alert(1)", " https://example.com", "/home"}) {
+        EXPECT_EQ(h.call("sys.open", {{"target", refused}}),
+                  (json{{"ok", false}, {"error", "only web links can be opened"}})) << refused;
+    }
+    for (const char * link : {"https://example.com/a?b=c d", "http://127.0.0.1:1/"})
+        EXPECT_EQ(h.call("sys.open", {{"target", link}}), (json{{"ok", true}, {"value", true}})) << link;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(bin / "opened").size() < 40 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string opened = read_file(bin / "opened");
+    EXPECT_NE(opened.find("https://example.com/a?b=c d\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("http://127.0.0.1:1/\n"), std::string::npos) << opened;
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace hosttest {
+
+Host::Host(std::map<std::string, std::string> env, bool headless) {
+    std::map<std::string, std::string> all = {{"HOME", home_.path()}, {"CUVARA_TEST_HOOKS", "1"},
+                                              {"XDG_DATA_HOME", home_.path() + "/.local/share"}};
+    if (headless) all["CUVARA_NO_WINDOW"] = "1";
+    for (auto & [k, v] : env) all[k] = v;
+    std::string out = logs_ / "out";
+    child_ = std::make_unique<testkit::Child>(std::vector<std::string>{testkit::build_dir() + "/cuvara"}, all, out,
+                                              logs_ / "err");
+    static const std::regex line(R"(Cuvara is serving at (http://127\.0\.0\.1:(\d+)/apps/cuvara/index\.html\?t=([0-9a-f]+))\n)");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string text = testkit::read_file(out);
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            address_ = m[1];
+            port_ = std::stoi(m[2]);
+            token_ = m[3];
+            return;
+        }
+        if (!child_->running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "host did not start: " << testkit::read_file(out) << testkit::read_file(logs_ / "err");
+}
+
+httplib::Client Host::client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+}
+
+httplib::Result Host::post(const std::string & body, const std::string * token) {
+    httplib::Headers h;
+    h.emplace("X-Cuvara", token ? *token : token_);
+    return client().Post("/api/call", h, body, "application/json");
+}
+
+json Host::call(const std::string & method, const json & args) {
+    auto r = post(json{{"method", method}, {"args", args}}.dump());
+    if (!r) return json{{"ok", false}, {"error", "http failure: " + httplib::to_string(r.error())}};
+    if (r->status != 200) return json{{"ok", false}, {"error", "http status " + std::to_string(r->status)}};
+    return json::parse(r->body);
+}
+
+Stream::Stream(int port, const std::string & token, bool stall) : stalled_(stall) {
+    sock_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (stall) {  // before connecting: a buffer shrunk later stalls TCP in retransmission back-off
+        int small = 4096;  // keep the kernel's buffering small so that the host's writes back up soon
+        setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (connect(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "cannot connect to the host";
+        return;
+    }
+    std::string req = "GET /api/events?t=";
+    req += token;
+    req += " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(sock_, req.data(), req.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "cannot send";
+    thread_ = std::thread([this] {
+        char buf[65536];
+        for (;;) {
+            while (stalled_ && hello_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ssize_t n = recv(sock_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            raw_.append(buf, static_cast<size_t>(n));
+            if (raw_.find(": hi\n\n") != std::string::npos) hello_ = true;
+            lines_.feed(buf, static_cast<size_t>(n), [&](const std::string & payload) {
+                events_.push_back(json::parse(payload));
+            });
+        }
+    });
+}
+
+Stream::~Stream() {
+    close();
+    if (sock_ >= 0) ::close(sock_);
+}
+
+void Stream::close() {
+    stalled_ = false;
+    if (sock_ >= 0) shutdown(sock_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Stream::waitHello(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!hello_) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Stream::waitEvents(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (events_.size() >= n) return true;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<json> Stream::events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::string Stream::raw() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raw_;
+}
+
+void Stream::resume() { stalled_ = false; }
+
+}  // namespace hosttest

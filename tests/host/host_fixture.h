@@ -1,0 +1,75 @@
+// Starts the real `cuvara` binary headless with a throw-away HOME and talks HTTP to it.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit.h"
+
+namespace hosttest {
+
+using nlohmann::json;
+
+using Env = std::map<std::string, std::string>;
+
+class Host {
+public:
+    // Extra environment over HOME, CUVARA_NO_WINDOW=1 and CUVARA_TEST_HOOKS=1 (an empty value unsets).
+    explicit Host(std::map<std::string, std::string> env = {}, bool headless = true);
+    ~Host() = default;
+
+    const std::string & home() const { return home_.path(); }
+    int port() const { return port_; }
+    const std::string & token() const { return token_; }
+    const std::string & address() const { return address_; }
+    testkit::Child & process() { return *child_; }
+
+    // POST /api/call with the host's token; the parsed reply.
+    json call(const std::string & method, const json & args = json::object());
+    // A raw request: status and body.
+    httplib::Result post(const std::string & body, const std::string * token = nullptr);
+    httplib::Client client() const;
+
+private:
+    testkit::TempDir home_, logs_;
+    std::unique_ptr<testkit::Child> child_;
+    int port_ = 0;
+    std::string token_, address_;
+};
+
+// An event stream read from a plain socket on a thread of its own (the bytes are chunked; payload lines
+// are never split across chunks, so the "data:" lines are read straight from the wire). With `stall`, the reader stops reading after ": hi" until
+// resume() is called, so the host's writes to it back up.
+class Stream {
+public:
+    Stream(int port, const std::string & token, bool stall = false);
+    ~Stream();
+    bool waitHello(std::chrono::milliseconds limit);
+    // Waits until `n` events have arrived; false on time-out.
+    bool waitEvents(size_t n, std::chrono::milliseconds limit);
+    std::vector<json> events();
+    std::string raw();
+    void resume();
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::vector<json> events_;
+    std::string raw_;
+    testkit::SseLines lines_;
+    std::atomic<bool> stalled_, hello_{false};
+    int sock_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace hosttest
