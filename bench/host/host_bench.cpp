@@ -3,6 +3,7 @@
 // Usage: host_bench BUILD_DIR   (BUILD_DIR holds cuvara, engine/llama-server and tests/tiny-model)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -237,6 +238,39 @@ int main(int argc, char ** argv) {
         printf("%-24s %8d %12.1f %10.1f %12.1f %9.2fx\n", "host GET 404 (no call)", clients, bare.median, bare.p99,
                ref.median, bare.median / ref.median);
         printf("%-24s %8d %12.1f %10.1f\n", "llama-server /health", clients, ref.median, ref.p99);
+    }
+
+    // The same call sent the way a browser sends a small POST: request line, headers and body in one write
+    // (cpp-httplib's client writes the body separately, which costs the server a second wake-up).
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(hostPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        std::string body = R"({"method":"cuvara.jobs"})";
+        std::string req = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Cuvara: " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+        std::vector<double> us;
+        char buf[4096];
+        for (int i = 0; i < total + 20; ++i) {
+            auto t0 = Clock::now();
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string got;
+            while (got.find("\n}\n") == std::string::npos && got.find("]}\n") == std::string::npos) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        close(fd);
+        Figures f = summarise(us);
+        printf("%-24s %8d %12.1f %10.1f   (one-write POST, raw socket)\n", "cuvara.jobs", 1, f.median, f.p99);
     }
 
     // events: bursts within a queue's room, each delivered to all 8 streams before the next

@@ -250,6 +250,8 @@ Recipe parse_recipe(std::string_view text, int n_sources) {
         std::string_view line = trim(raw.substr(0, raw.find('#')));
         if (line.empty()) continue;
         std::vector<std::string> tokens = split_tokens(line);
+        // a line of vertical tabs or form feeds survives the trim but holds no token: an empty directive
+        if (tokens.empty()) tokens.emplace_back();
         try {
             parse_line(tokens, line, recipe);
         } catch (const std::exception & e) {

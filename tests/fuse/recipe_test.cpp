@@ -30,6 +30,9 @@ TEST(Recipe, FailureMessages) {
         {"\n   \n# only a comment\n\tout q9  # why", 2, "recipe line 4: unknown out type 'q9'"},
         {"name a\r\nout f16\r\nweird\r\n", 2, "recipe line 3: unknown directive 'weird'"},
         {"#name x", 2, "(no failure)"},
+        // vertical tabs and form feeds are not trimmed: such a line holds an empty directive
+        {"\v", 2, "recipe line 1: unknown directive ''"},
+        {"name a\n \f\v\f # c", 2, "recipe line 2: unknown directive ''"},
         {"tensor *norm*", 2, "recipe line 1: missing method in: tensor *norm*"},
         {"default", 2, "recipe line 1: missing method in: default"},
         {"  layers 0-3   # nothing", 2, "recipe line 1: missing method in: layers 0-3"},
