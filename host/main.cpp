@@ -92,7 +92,9 @@ int main() {
     w.minWidth = 960;
     w.minHeight = 640;
     w.dataFolder = platform::webViewDataFolder();
-    if (platform::runWindow(w) == platform::WindowEnd::unavailable) {
+    // The host's own tests reach the browser fallback on a machine that has WebKitGTK.
+    bool noWebView = hooks && std::string(hooks) == "1" && getenv("CUVARA_TEST_NO_WEBVIEW");
+    if (noWebView || platform::runWindow(w) == platform::WindowEnd::unavailable) {
         platform::openExternal(served.address);
         platform::messageBox("Cuvara", fallbackNotice);  // the server keeps serving while it is open
     }

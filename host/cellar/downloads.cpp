@@ -354,8 +354,17 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     mkdir(dataDir.c_str(), 0755);
     mkdir(cellarDir.c_str(), 0755);
     std::string finalPath = cellarDir + "/" + name;
-    // Imports, renames and blends pick free names with uniq(); this one is taken while we hold it.
-    NameReservation reserved(finalPath);
+    // Imports, renames and blends pick free names with uniq(); this one is taken while we hold it. When one
+    // of them holds it already (an import still copying, a blend still writing), wait until it is done:
+    // its file then exists and ends this download below, or its failure frees the name for us.
+    NameReservation reserved = tryReserve(finalPath);
+    while (reserved.path().empty()) {
+        if (ctx.sleepFor(std::chrono::milliseconds(100))) {
+            push(id, {{"state", "cancelled"}});
+            return;
+        }
+        reserved = tryReserve(finalPath);
+    }
     struct stat st {};
     if (stat(finalPath.c_str(), &st) == 0) {
         push(id, {{"state", "done"}, {"path", finalPath}});

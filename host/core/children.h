@@ -53,6 +53,7 @@ public:
     int outFd() const { return outFd_; }  // -1 unless Output::pipe; closed with the Child
     int errFd() const { return errFd_; }
     // Waits for the end (the context's cancellation or time-out kills the group and ends the wait).
+    // One thread waits; kill() may be called from any thread at any time.
     Exit wait();
     void kill();  // SIGKILL to the whole process group, unless the child has already been reaped
 

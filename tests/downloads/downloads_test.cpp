@@ -5,6 +5,8 @@
 // cancelled at its first progress event and its resume runs at full speed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -631,6 +633,38 @@ TEST_F(Downloads, APartFileThatIsAlreadyWholeIsFinished) {
     auto h = hits("/slow/whole-part.gguf", 2);
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[1].status, 416);
+}
+
+// An import still copying into the cellar holds its name: a download of that name waits for it instead of
+// writing the import's ".part" file, and then finds the bottle there.
+TEST_F(Downloads, ANameAnImportIsWritingIsNotDownloadedOver) {
+    signal(SIGPIPE, SIG_IGN);
+    put(www("files/held.gguf"), tinyModel);
+    fs::create_directories(host->home() + "/Downloads");
+    const std::string source = host->home() + "/Downloads/held.gguf";
+    ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);  // the import copies from it until the test closes it
+    json imported = host->call("cuvara.import", {{"path", source}});
+    ASSERT_EQ(imported["ok"], true) << imported;
+    int fd = open(source.c_str(), O_WRONLY);  // waits for the import to open its end
+    ASSERT_GE(fd, 0);
+    const std::string bytes = "GGUF from the import";
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(cellar("held.gguf.part")); }, 20s));
+
+    std::string d = start(link("/files/held.gguf"));
+    std::this_thread::sleep_for(300ms);  // room for a download that does not wait to go wrong
+    EXPECT_EQ(job(d)["state"], "running") << job(d);
+    close(fd);
+
+    json ei = waitEnd(imported["value"]), ed = waitEnd(d);
+    EXPECT_EQ(ei["state"], "done") << ei;
+    EXPECT_EQ(ei["path"], cellar("held.gguf"));
+    EXPECT_EQ(ed["state"], "done") << ed;
+    EXPECT_EQ(ed["path"], cellar("held.gguf"));
+    std::string kept = read_file(cellar("held.gguf"));
+    EXPECT_TRUE(kept == bytes) << "the bottle is not the import's (" << kept.size() << " bytes)";
+    EXPECT_FALSE(fs::exists(cellar("held.gguf.part")));
+    EXPECT_TRUE(hits("/files/held.gguf", 0).empty());
 }
 
 }  // namespace

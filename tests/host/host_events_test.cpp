@@ -63,8 +63,9 @@ TEST(Events, HelloAtOnceThenEveryEventInOneOrderOnEveryStream) {
     ASSERT_TRUE(b.waitHello(5s));
     EXPECT_NE(a.raw().find("Content-Type: text/event-stream"), std::string::npos);
     EXPECT_NE(a.raw().find("Cache-Control: no-cache"), std::string::npos);
-    // two publishers at once
-    const int each = 300;
+    // two publishers at once; 400 events in all fit in a queue, so however slowly a stream is served
+    // nothing is dropped
+    const int each = 200;
     auto burst = [&](const char * tag) { return h.call("test.emit", {{"name", "cuvara-test"}, {"count", each}, {"tag", tag}}); };
     auto f1 = std::async(std::launch::async, burst, "one");
     auto f2 = std::async(std::launch::async, burst, "two");
@@ -99,6 +100,16 @@ TEST(Events, NothingIsReplayedAndGoneClientsAreRemoved) {
     }
     // the client closed its socket: the host notices without waiting for a write
     EXPECT_TRUE(waitFor([&] { return h.call("test.subscribers")["value"] == 0; }, 5s));
+}
+
+TEST(Events, QuietStreamIsPingedEveryTwentySeconds) {
+    Host h;
+    Stream s(h.port(), h.token());
+    ASSERT_TRUE(s.waitHello(5s));
+    EXPECT_TRUE(waitFor([&] { return s.raw().find(": ping\n\n") != std::string::npos; }, 30s));
+    std::string raw = s.raw();
+    EXPECT_LT(raw.find(": hi\n\n"), raw.find(": ping\n\n"));
+    EXPECT_TRUE(s.events().empty());
 }
 
 // A reader that stops reading keeps at most 512 waiting events and misses the rest; the publisher and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,18 +25,36 @@ int freeDisplay() {
     return -1;
 }
 
-TEST(Window, OpensOnTheServedPage) {
-    int n = freeDisplay();
-    ASSERT_GT(n, 0);
-    std::string display = ":" + std::to_string(n);
-    testkit::Child xvfb({"/usr/bin/Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    ASSERT_TRUE([&] {
+// A private X server for one test.
+class Display {
+public:
+    Display() : n_(freeDisplay()), name_(":" + std::to_string(n_)),
+                xvfb_({"/usr/bin/Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}) {}
+    bool ready() {
         for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return true;
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n_))) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
-    }()) << "Xvfb did not start";
+    }
+    const std::string & name() const { return name_; }
+    // Number of distinct colours in a screenshot of the whole screen (0 when it cannot be taken).
+    int colours(const std::string & shot) {
+        testkit::RunResult r = testkit::run({"/usr/bin/import", "-display", name_, "-window", "root", shot});
+        if (r.status != 0) return 0;
+        r = testkit::run({"/usr/bin/convert", shot, "-format", "%k", "info:"});
+        return std::atoi(r.out.c_str());
+    }
+private:
+    int n_;
+    std::string name_;
+    testkit::Child xvfb_;
+};
+
+TEST(Window, OpensOnTheServedPage) {
+    Display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    const std::string & display = x.name();
 
     // CUVARA_TEST_HOOKS makes the windowed host print its address too, so the test can reach it.
     Host h(Env{{"DISPLAY", display}, {"CUVARA_NO_WINDOW", ""}}, false);
@@ -62,13 +81,39 @@ TEST(Window, OpensOnTheServedPage) {
         if (green <= 0.01) std::this_thread::sleep_for(100ms);
     }
     EXPECT_GT(green, 0.01) << "the page did not show the host's answer";
-    testkit::RunResult colours = testkit::run({"/usr/bin/convert", shot, "-format", "%k", "info:"});
-    EXPECT_GT(std::atoi(colours.out.c_str()), 20) << "the screenshot is blank";
+    EXPECT_GT(x.colours(shot), 20) << "the screenshot is blank";
     std::filesystem::copy_file(shot, testkit::build_dir() + "/host-window.png",
                                std::filesystem::copy_options::overwrite_existing);
 
     // closing: SIGTERM quits the window and the host ends normally
     kill(h.process().pid(), SIGTERM);
+    EXPECT_EQ(h.process().wait(30s), 0);
+}
+
+// Without a web view the host opens its address with xdg-open (a stand-in here that records it), shows
+// the blocking notice, and keeps serving until the notice is closed. CUVARA_TEST_NO_WEBVIEW (honoured only
+// with the test hooks) stands for a machine without WebKitGTK.
+TEST(Window, BrowserFallbackServesWhileTheNoticeIsOpen) {
+    Display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    testkit::TempDir bin;
+    testkit::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (bin / "opened") + "\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    Host h(Env{{"DISPLAY", x.name()}, {"CUVARA_NO_WINDOW", ""}, {"CUVARA_TEST_NO_WEBVIEW", "1"},
+               {"PATH", bin.path() + ":" + std::string(getenv("PATH"))}}, false);
+    ASSERT_GT(h.port(), 0);
+    for (int i = 0; i < 100 && testkit::read_file(bin / "opened").empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testkit::read_file(bin / "opened"), h.address() + "\n");
+    EXPECT_EQ(h.call("settings.get")["ok"], true) << "the host serves while the notice is open";
+    testkit::TempDir tmp;
+    int colours = 0;
+    for (int i = 0; i < 50 && colours <= 2; ++i) {
+        colours = x.colours(tmp / "shot.png");
+        if (colours <= 2) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(colours, 2) << "no notice on the screen";
+    EXPECT_TRUE(h.process().running());
+    kill(h.process().pid(), SIGTERM);  // closes the notice the way OK does
     EXPECT_EQ(h.process().wait(30s), 0);
 }
 
