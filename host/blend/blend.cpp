@@ -1,5 +1,6 @@
 // "cuvara.blend", the doBlend task and "cuvara.random".
 #include "blend.h"
+#include "core/text.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -35,16 +36,6 @@ const BlendPatterns & patterns() {
     static const BlendPatterns p;
     return p;
 }
-
-std::string trimBlanks(const std::string & s) {
-    const char * blanks = " \t\n\r\f\v";
-    size_t a = s.find_first_not_of(blanks);
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(blanks);
-    return s.substr(a, b - a + 1);
-}
-
-std::string lastBytes(const std::string & s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // The first `limit` bytes, without splitting a UTF-8 character at the cut.
 std::string cutBytes(const std::string & s, size_t limit) {

@@ -4,6 +4,7 @@
 // and the server confirms through If-Range that the file has not changed; otherwise it is started over,
 // so bytes of two different files are never spliced into one bottle.
 #include "downloads.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -72,14 +73,6 @@ std::string lowered(std::string s) {
 
 bool endsWith(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The last `keep` bytes of a message, starting on a whole UTF-8 character.
-std::string lastBytes(const std::string & s, size_t keep) {
-    if (s.size() <= keep) return s;
-    size_t from = s.size() - keep;
-    while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
-    return s.substr(from);
 }
 
 // Reason phrases for status lines that carry none (HTTP/2 sends only the code).

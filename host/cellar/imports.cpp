@@ -1,6 +1,7 @@
 // The import job: move by rename when the file system allows it, else copy in 4 MiB blocks with progress
 // every 400 ms and cancellation before every read.
 #include "imports.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,8 +23,6 @@ namespace {
 
 constexpr size_t copyBlock = 4194304;                        // bytes per read
 constexpr auto progressEvery = std::chrono::milliseconds(400);
-
-std::string lastBytes(const std::string & s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // Closes a descriptor on every way out.
 struct Fd {

@@ -2,6 +2,7 @@
 // reserved by running imports, renames and blends. On Linux paths compare exactly (case matters) and "/"
 // is the only separator: a backslash is an ordinary character of a file name here.
 #include "paths.h"
+#include "core/text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,27 +81,6 @@ std::string baseFor(const std::string & name) {
 
 }  // namespace
 
-std::string cleanLexically(const std::string & path) {
-    bool rooted = !path.empty() && path[0] == '/';
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        std::string part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!out.empty() && out.back() != "..") out.pop_back();
-            else if (!rooted) out.push_back("..");  // ".." above the root stays at the root
-            continue;
-        }
-        out.push_back(part);
-    }
-    std::string s = rooted ? "/" : "";
-    for (size_t k = 0; k < out.size(); ++k) s += (k ? "/" : "") + out[k];
-    return s.empty() ? "." : s;
-}
 
 std::string baseName(const std::string & path) {
     size_t slash = path.rfind('/');
@@ -110,12 +90,12 @@ std::string baseName(const std::string & path) {
 std::string dirName(const std::string & path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
-    return cleanLexically(slash == 0 ? "/" : path.substr(0, slash));
+    return cleanPath(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 void makeCellar() {
     std::string sofar;
-    std::string clean = cleanLexically(cellarDir);
+    std::string clean = cleanPath(cellarDir);
     size_t i = 0;
     while (i <= clean.size()) {
         size_t j = clean.find('/', i);
@@ -135,7 +115,7 @@ std::string sysError(const std::string & op, const std::string & path, int err) 
 std::string expand(const std::string & path) {
     std::string p = path;
     if (!p.empty() && p[0] == '~') p = homeDir + p.substr(1);
-    return cleanLexically(p);
+    return cleanPath(p);
 }
 
 SafePath safeModel(const std::string & path) {
@@ -143,7 +123,7 @@ SafePath safeModel(const std::string & path) {
     if (p.empty() || p[0] != '/') {
         char buf[4096];
         if (!getcwd(buf, sizeof buf)) return SafePath{"", sysError("getwd", "", errno)};
-        p = cleanLexically(std::string(buf) + "/" + p);
+        p = cleanPath(std::string(buf) + "/" + p);
     }
     std::string ext = extension(p);
     for (char & c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -152,7 +132,7 @@ SafePath safeModel(const std::string & path) {
     return SafePath{p, ""};
 }
 
-bool inCellar(const std::string & path) { return dirName(cleanLexically(path)) == cleanLexically(cellarDir); }
+bool inCellar(const std::string & path) { return dirName(cleanPath(path)) == cleanPath(cellarDir); }
 
 std::string sanitizeName(const std::string & name) {
     return unsafeCharacter().replaceAll(repairUtf8(name, "_"), "_");

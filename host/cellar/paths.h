@@ -58,8 +58,6 @@ NameReservation tryReserve(const std::string & path);
 
 // ---- small helpers shared by the cellar and the blend driver ----
 
-// Lexical cleaning: doubled separators, "." and ".." resolved ("" becomes ".").
-std::string cleanLexically(const std::string & path);
 // The final path element, and everything before the last "/" ("." when there is none).
 std::string baseName(const std::string & path);
 std::string dirName(const std::string & path);

@@ -132,24 +132,6 @@ std::optional<std::string> storeSet(const std::string & ns, const std::string & 
     return std::nullopt;
 }
 
-std::string cleanPath(const std::string & path) {
-    bool rooted = !path.empty() && path[0] == '/';
-    std::vector<std::string> out;
-    std::stringstream parts(path);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!out.empty() && out.back() != "..") out.pop_back();
-            else if (!rooted) out.push_back("..");  // ".." above the root stays at the root
-            continue;
-        }
-        out.push_back(part);
-    }
-    std::string s = rooted ? "/" : "";
-    for (size_t i = 0; i < out.size(); ++i) s += (i ? "/" : "") + out[i];
-    return s.empty() ? "." : s;
-}
 
 std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text) {
     std::string p = path;

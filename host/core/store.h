@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rpc.h"
+#include "text.h"  // cleanPath, which fs.write applies
 
 namespace cuvara {
 
@@ -19,9 +20,6 @@ std::optional<std::string> storeSet(const std::string & ns, const std::string & 
 std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text);
 // Opens an http(s) link in the user's browser; "only web links can be opened" for anything else.
 std::optional<std::string> openWebLink(const std::string & target);
-
-// The lexical cleaning fs.write applies ("" stays ".").
-std::string cleanPath(const std::string & path);
 
 void registerStoreMethods(MethodTable & table);
 

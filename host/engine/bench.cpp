@@ -1,6 +1,7 @@
 // llama-bench runs and their history. benchLock serialises the read-modify-write of bench.json, and the file
 // is replaced by a rename, so an interrupted write never leaves a half-written history behind.
 #include "bench.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,16 +39,8 @@ double numberOr0(const Json & entry, const char * key) {
 
 double oneDecimal(double v) { return std::trunc(v * 10 + 0.5) / 10; }
 
-std::string trim(const std::string & s) {
-    const char * ws = " \t\r\n\f\v";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(ws);
-    return s.substr(a, b - a + 1);
-}
-
 std::string lastLine(const std::string & text) {
-    std::string t = trim(text);
+    std::string t = trimBlanks(text);
     size_t nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }

@@ -2,6 +2,7 @@
 // running turns that "cuvara.stop" cancels. chatLock guards only that map; the relay publishes with no
 // lock held, and each turn's "cuvara-done" is its last event.
 #include "chat.h"
+#include "core/text.h"
 
 #include <httplib.h>
 
@@ -44,14 +45,6 @@ bool decimalInteger(const std::string & s, int64_t & out) {
     if (first == last || *first == '+') return false;
     auto r = std::from_chars(first, last, out);
     return r.ec == std::errc() && r.ptr == last;
-}
-
-std::string trim(const std::string & s) {
-    const char * ws = " \t\r\n\f\v";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(ws);
-    return s.substr(a, b - a + 1);
 }
 
 double millis(ChatStream::Clock::duration d) {
@@ -184,10 +177,10 @@ bool ChatStream::feed(const char * data, size_t n, Clock::time_point now) {
     for (;;) {
         size_t nl = pendingBytes_.find('\n', from);
         if (nl == std::string::npos) break;
-        std::string line = trim(pendingBytes_.substr(from, nl - from));
+        std::string line = trimBlanks(pendingBytes_.substr(from, nl - from));
         from = nl + 1;
         if (line.compare(0, 5, "data:") != 0) continue;
-        if (!payload(trim(line.substr(5)), now)) {
+        if (!payload(trimBlanks(line.substr(5)), now)) {
             over_ = true;
             pendingBytes_.clear();
             return false;

@@ -3,6 +3,7 @@
 // that its own server is still the current one before it writes anything back: a load whose server was
 // replaced or stopped meanwhile reports that and leaves the state to whoever replaced it.
 #include "launcher.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,14 +59,6 @@ std::string pickOne(const std::string & given, std::initializer_list<const char 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-std::string trim(const std::string & s) {
-    const char * ws = " \t\r\n\f\v";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(ws);
-    return s.substr(a, b - a + 1);
 }
 
 std::string slashes(std::string path) {
@@ -252,12 +245,8 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
     return a;
 }
 
-std::string lastBytes(const std::string & text, size_t limit) {
-    return text.size() <= limit ? text : text.substr(text.size() - limit);
-}
-
 std::string failureMessage(const std::string & logTail) {
-    std::string tail = trim(logTail);
+    std::string tail = trimBlanks(logTail);
     if (tail.empty()) return "engine exited";
     std::vector<std::string> lines;
     size_t from = 0;

@@ -3,6 +3,8 @@
 // Only the launcher writes the state, always under engineLock; it never emits an event while holding it.
 #pragma once
 
+#include "core/text.h"  // lastBytes, used with the failure message
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,8 +43,6 @@ std::string failureMessage(const std::string & logTail);
 // The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
 
-// The last `limit` bytes of text (the whole text when shorter).
-std::string lastBytes(const std::string & text, size_t limit);
 // The bottle's file name without its extension.
 std::string bottleName(const std::string & path);
 

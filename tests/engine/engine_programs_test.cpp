@@ -64,33 +64,6 @@ TEST(FixtureBuilder, WritesRequestedTypesAndMetadata) {
     EXPECT_NE(read_file(make_model(dir.path(), "a1.gguf", a)), read_file(make_model(dir.path(), "b.gguf", b)));
 }
 
-// Starts llama-server on the model and reads one streamed chat completion to "[DONE]".
-void expect_streamed_chat(const std::string & model) {
-    TempDir logs;
-    int port = free_port();
-    Child server({engine_dir() + "/llama-server", "-m", model, "--host", "127.0.0.1", "--port",
-                  std::to_string(port), "-c", "512", "-np", "1", "-t", "2", "--no-webui"},
-                 {}, logs / "out", logs / "err");
-    ASSERT_TRUE(wait_http_ok(port, "/health", std::chrono::seconds(120), &server)) << read_file(logs / "err");
-
-    json body = {{"messages", json::array({{{"role", "user"}, {"content", "Hello there"}}})},
-                 {"stream", true}, {"max_tokens", 12}, {"seed", 1}};
-    SseLines sse;
-    int chunks = 0;
-    bool done = false;
-    std::string error;
-    int status = post_stream(port, "/v1/chat/completions", {}, body.dump(), [&](const char * data, size_t n) {
-        sse.feed(data, n, [&](const std::string & payload) {
-            if (payload == "[DONE]") { done = true; return; }
-            json j = json::parse(payload);
-            if (j.contains("choices")) ++chunks;
-        });
-        return true;
-    }, &error);
-    EXPECT_EQ(status, 200) << error;
-    EXPECT_TRUE(done) << "no [DONE] after " << chunks << " chunks";
-    EXPECT_GT(chunks, 1);
-}
 
 TEST(FixtureBuilder, ModelsStreamChatInRealServer) {
     TempDir dir;

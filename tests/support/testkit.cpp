@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 extern char ** environ;
 
@@ -186,6 +187,33 @@ int post_stream(int port, const std::string & path, const std::map<std::string, 
         return -1;
     }
     return res.status;
+}
+
+void expect_streamed_chat(const std::string & model) {
+    TempDir logs;
+    int port = free_port();
+    Child server({engine_dir() + "/llama-server", "-m", model, "--host", "127.0.0.1", "--port",
+                  std::to_string(port), "-c", "512", "-np", "1", "-t", "2", "--no-webui"},
+                 {}, logs / "out", logs / "err");
+    ASSERT_TRUE(wait_http_ok(port, "/health", std::chrono::seconds(120), &server)) << read_file(logs / "err");
+
+    nlohmann::json body = {{"messages", nlohmann::json::array({{{"role", "user"}, {"content", "Hello there"}}})},
+                 {"stream", true}, {"max_tokens", 12}, {"seed", 1}};
+    SseLines sse;
+    int chunks = 0;
+    bool done = false;
+    std::string error;
+    int status = post_stream(port, "/v1/chat/completions", {}, body.dump(), [&](const char * data, size_t n) {
+        sse.feed(data, n, [&](const std::string & payload) {
+            if (payload == "[DONE]") { done = true; return; }
+            nlohmann::json j = nlohmann::json::parse(payload);
+            if (j.contains("choices")) ++chunks;
+        });
+        return true;
+    }, &error);
+    EXPECT_EQ(status, 200) << error;
+    EXPECT_TRUE(done) << "no [DONE] after " << chunks << " chunks";
+    EXPECT_GT(chunks, 1);
 }
 
 std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec) {

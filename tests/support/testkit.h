@@ -73,6 +73,10 @@ int post_stream(int port, const std::string & path, const std::map<std::string, 
                 const std::string & body, const std::function<bool(const char *, size_t)> & on_chunk,
                 std::string * error = nullptr, int read_timeout_s = 120);
 
+// Starts llama-server (from engine_dir()) on the model and reads one streamed chat completion to "[DONE]",
+// failing the test when the model does not load or the stream does not end properly.
+void expect_streamed_chat(const std::string & model);
+
 // Writes a fixture model into dir/name and returns its path; fails the test on error.
 std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec = {});
 
