@@ -17,7 +17,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install: Debian packages: ${missing[*]}" >&2
   sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >&2
 fi
 
 # 2. Registry packages, exactly as locked, without install scripts or optional prebuilt binaries.

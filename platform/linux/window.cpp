@@ -9,16 +9,29 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 namespace platform {
+
+extern const char appIconSvg[];  // icon.cpp, made from share/cuvara.svg
 
 namespace {
 
 std::atomic<bool> haveDisplay{false};
 GtkWidget * mainWindow = nullptr;   // only touched on the GTK thread
 GtkWidget * openDialog = nullptr;
+
+// The compiled-in icon for the window (and the task switcher); without an SVG loader the window keeps none.
+void setAppIcon(GtkWindow * window) {
+    GdkPixbufLoader * loader = gdk_pixbuf_loader_new();
+    const auto * bytes = reinterpret_cast<const guchar *>(appIconSvg);
+    bool ok = gdk_pixbuf_loader_write(loader, bytes, strlen(appIconSvg), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf * icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(window, icon);
+    g_object_unref(loader);
+}
 
 // The handful of WebKitGTK entry points the window needs, resolved from the shared library.
 struct WebKit {
@@ -153,6 +166,7 @@ WindowEnd runWindow(const WindowOptions & opt) {
     limits.min_height = opt.minHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    setAppIcon(GTK_WINDOW(window));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(focusOnActivate), view);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) {
