@@ -2,7 +2,6 @@
 #include "blend.h"
 #include "core/text.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,42 +111,23 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     }
     adopt(s.child);
 
-    // Both streams are read together: a tool blocked on a full standard output would never finish otherwise.
+    // Progress pieces on standard error end at a carriage return or a line feed; the verdict and counts are read
+    // from the whole standard output at the end.
     std::string stdoutText, line;
-    pollfd fds[2] = {{s.child->outFd(), POLLIN, 0}, {s.child->errFd(), POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            if (i == 0) {
-                stdoutText.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            for (ssize_t k = 0; k < n; ++k) {
-                char c = buf[k];
-                if (c != '\r' && c != '\n') {
-                    line += c;
-                    continue;
-                }
-                std::vector<std::string> m = patterns().progress.match(line);
-                if (!m.empty())
-                    push(id, Json{{"done", toInt(m[1])}, {"total", 100}, {"stage", trimBlanks(m[2])}});
-                line.clear();
-            }
-        }
-    }
+    drainOutput(*s.child, [&](const char * d, size_t n) { stdoutText.append(d, n); },
+                [&](const char * d, size_t n) {
+                    for (size_t k = 0; k < n; ++k) {
+                        char c = d[k];
+                        if (c != '\r' && c != '\n') {
+                            line += c;
+                            continue;
+                        }
+                        std::vector<std::string> m = patterns().progress.match(line);
+                        if (!m.empty())
+                            push(id, Json{{"done", toInt(m[1])}, {"total", 100}, {"stage", trimBlanks(m[2])}});
+                        line.clear();
+                    }
+                });
     Exit exit = s.child->wait();
 
     if (ctx.done()) {

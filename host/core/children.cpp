@@ -160,19 +160,11 @@ void killAdopted() {
     for (int pid : adoptedGroups) platform::killGroup(pid);
 }
 
-Collected collect(Command cmd) {
-    Collected r;
-    cmd.out = Output::pipe;
-    cmd.err = Output::pipe;
-    Child::Started s = start(cmd);
-    if (!s.child) {
-        r.startError = s.error;
-        return r;
-    }
-    // Both pipes are drained together: a child blocked on a full standard error never finishes otherwise.
-    pollfd fds[2] = {{s.child->outFd(), POLLIN, 0}, {s.child->errFd(), POLLIN, 0}};
-    std::string * sinks[2] = {&r.out, &r.err};
-    int open = 2;
+void drainOutput(Child & child, const OutputSink & onOut, const OutputSink & onErr) {
+    pollfd fds[2] = {{child.outFd(), POLLIN, 0}, {child.errFd(), POLLIN, 0}};
+    const OutputSink * sinks[2] = {&onOut, &onErr};
+    int open = 0;
+    for (pollfd & p : fds) open += p.fd >= 0;
     char buf[65536];
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -182,13 +174,26 @@ Collected collect(Command cmd) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
+            if (n > 0) (*sinks[i])(buf, static_cast<size_t>(n));
             else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
+}
+
+Collected collect(Command cmd) {
+    Collected r;
+    cmd.out = Output::pipe;
+    cmd.err = Output::pipe;
+    Child::Started s = start(cmd);
+    if (!s.child) {
+        r.startError = s.error;
+        return r;
+    }
+    drainOutput(*s.child, [&](const char * d, size_t n) { r.out.append(d, n); },
+                [&](const char * d, size_t n) { r.err.append(d, n); });
     r.exit = s.child->wait();
     return r;
 }

@@ -4,6 +4,7 @@
 // outlive the host. Cancellation and time-outs kill the child's whole process group.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,11 @@ Child::Started start(const Command & cmd);
 // way, and the host kills its whole process group when it ends normally.
 void adopt(const std::shared_ptr<Child> & child);
 void killAdopted();
+
+// Reads a started child's standard output and error (both Output::pipe) together until both end, handing every
+// piece to its sink as it arrives. Reading one pipe at a time would hang on a child blocked on the other.
+using OutputSink = std::function<void(const char * data, size_t size)>;
+void drainOutput(Child & child, const OutputSink & onOut, const OutputSink & onErr);
 
 // Runs a command to its end, collecting standard output and error in full (Output::pipe for both).
 struct Collected {

@@ -34,7 +34,7 @@ struct SpawnRequest {
     bool finished = false;
 };
 
-// The host's environment with the spec's "NAME=value" entries laid over it.
+// The host's environment with the given "NAME=value" entries laid over it.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string> & extra) {
     std::map<std::string, std::string> all;
     std::vector<std::string> order;
