@@ -91,9 +91,18 @@ void Fusion::run(const TensorJob & job, uint64_t recipe_seed) {
         const SourceModel & src = sources[size_t(copy)];
         const int64_t t = job.source_tensor[size_t(copy)];
         if (src.tensor_type(t) == job.out_type) {
-            // straight from the mapping into the stream, a piece at a time so that only one piece is resident
+            // inside the kernel from the source file where the file system allows it; otherwise straight from the
+            // mapping into the stream, a piece at a time so that only one piece is resident
             const size_t size = src.tensor_size(t);
-            for (size_t off = 0; off < size; off += kCopyPiece) {
+            const uint64_t at = uint64_t(src.tensor_bytes(t) - src.view);
+            size_t off = 0;
+            while (off < size) {
+                check_cancel();
+                const size_t n = writer.copy_file_bytes(src.fd, at + off, std::min(kCopyPiece, size - off));
+                if (n == 0) break;
+                off += n;
+            }
+            for (; off < size; off += kCopyPiece) {
                 const size_t end = std::min(size, off + kCopyPiece);
                 src.prefault(t, off, end);
                 writer.write(src.tensor_bytes(t) + off, end - off);

@@ -127,6 +127,21 @@ void OutputWriter::write(const void * data, size_t size) {
     bytes_ += size;
 }
 
+size_t OutputWriter::copy_file_bytes(int src_fd, uint64_t offset, size_t size) {
+    // The stream's buffer goes out first so the copy lands after it; a "wb" stream then writes on at the
+    // descriptor's position, which the copy has moved on.
+    if (std::fflush(file_) != 0) return 0;
+    off_t from = static_cast<off_t>(offset);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::copy_file_range(src_fd, &from, fileno(file_), nullptr, size - done, 0);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bytes_ += done;
+    return done;
+}
+
 void OutputWriter::pad_tensor(size_t size) {
     static const uint8_t zeros[64] = {};
     const size_t a = alignment();
