@@ -44,8 +44,10 @@ const Json * member(const Json & args, const char * key) {
 bool parseDecimal(const std::string & s, double & out) {
     const char * first = s.data();
     const char * last = first + s.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last || *first == '+') return false;
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first == '+' || *first == '-') return false;  // one sign at most
+    }
     double v = 0;
     auto r = std::from_chars(first, last, v, std::chars_format::general);
     if (r.ec != std::errc() || r.ptr != last) return false;
@@ -64,6 +66,66 @@ bool equalsIgnoringCase(const std::string & a, const char * b) {
     return n == a.size();
 }
 
+// Only the first JSON value of a body counts; whatever follows it is ignored. Discarded when there is none.
+Json firstValue(const std::string & body) {
+    Json v = Json::parse(body, nullptr, false);  // the common case: exactly one value
+    if (!v.is_discarded()) return v;
+    try {
+        std::istringstream in(body);
+        in >> v;
+        return v;
+    } catch (const std::exception &) {
+        return Json(Json::value_t::discarded);
+    }
+}
+
+bool hex4(const std::string & s, size_t at, unsigned & out) {
+    if (at + 4 > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        unsigned d = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : 16;
+        if (d == 16) return false;
+        out = out * 16 + d;
+    }
+    return true;
+}
+
+// The text with every \uXXXX escape of an unpaired surrogate inside a string turned into \ufffd.
+std::string withoutLoneSurrogates(const std::string & text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (!inString || c != '\\' || i + 1 >= text.size()) {
+            if (c == '"') inString = !inString;
+            out += c;
+            ++i;
+            continue;
+        }
+        unsigned cp = 0, low = 0;
+        if (text[i + 1] != 'u' || !hex4(text, i + 2, cp) || cp < 0xD800 || cp > 0xDFFF) {
+            out.append(text, i, 2);  // any other escape, kept whole so that an escaped quote stays inside
+            i += 2;
+            continue;
+        }
+        bool paired = cp <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0 && hex4(text, i + 8, low) &&
+                      low >= 0xDC00 && low <= 0xDFFF;
+        if (paired) {
+            out.append(text, i, 12);
+            i += 12;
+        } else {
+            out += "\\ufffd";
+            i += 6;
+        }
+    }
+    return out;
+}
+
 HttpReply jsonReply(const Json & body) { return {200, "application/json", compact(body) + "\n"}; }
 
 HttpReply failure(const std::string & message) { return jsonReply(Json{{"ok", false}, {"error", message}}); }
@@ -74,8 +136,7 @@ std::string argString(const Json & args, const char * key) {
     const Json * v = member(args, key);
     if (!v) return "";
     if (v->is_string()) return v->get<std::string>();
-    if (v->is_number_integer()) return v->dump();
-    if (v->is_number()) return numberText(v->get<double>());
+    if (v->is_number()) return numberText(v->get<double>());  // numbers arrive as doubles, integers too
     return "";
 }
 
@@ -99,25 +160,19 @@ HttpReply handleCall(const MethodTable & table, const std::string & httpMethod, 
                      const std::string & body) {
     if (httpMethod != "POST" || !tokenMatches(token)) return {403, "text/plain", "forbidden"};
 
-    // Only the first JSON value of the body counts; whatever follows it is ignored.
-    Json request = Json::parse(body, nullptr, false);  // the common case: exactly one value
-    if (request.is_discarded()) {
-        try {
-            std::istringstream in(body);
-            in >> request;
-        } catch (const std::exception &) {
-            return failure("bad request");
-        }
-    }
+    Json request = firstValue(body);
+    // A lone surrogate escape is valid JSON that the parser refuses (the page makes one when it cuts a
+    // text between the two halves of an emoji): read it as U+FFFD.
+    if (request.is_discarded() && body.find("\\u") != std::string::npos)
+        request = firstValue(withoutLoneSurrogates(body));
     if (!request.is_object()) return failure("bad request");
     Json method = nullptr, args = nullptr;
     for (auto it = request.begin(); it != request.end(); ++it) {  // the envelope's key names ignore case
         if (equalsIgnoringCase(it.key(), "method")) method = it.value();
         else if (equalsIgnoringCase(it.key(), "args")) args = it.value();
     }
-    if (!(method.is_string() || method.is_null()) || !(args.is_object() || args.is_null()))
-        return failure("bad request");
-    std::string name = method.is_string() ? method.get<std::string>() : "";
+    if (!method.is_string() || !(args.is_object() || args.is_null())) return failure("bad request");
+    std::string name = method.get<std::string>();
 
     const Handler * handler = table.find(name);
     if (!handler) return failure("unknown method " + name);

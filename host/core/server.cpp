@@ -185,8 +185,12 @@ Served serve(MethodTable table) {
     svr->Patch("/api/call", call);
     svr->Delete("/api/call", call);
     svr->Options("/api/call", call);
-    svr->Get("/api/events", handleEvents);
+    svr->Get("/api/events", handleEvents);  // any HTTP method opens a stream
     svr->Post("/api/events", handleEvents);
+    svr->Put("/api/events", handleEvents);
+    svr->Patch("/api/events", handleEvents);
+    svr->Delete("/api/events", handleEvents);
+    svr->Options("/api/events", handleEvents);
     svr->Get("/.*", serveFile);
 
     int port = svr->bind_to_any_port("127.0.0.1");

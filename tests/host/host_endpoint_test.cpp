@@ -32,6 +32,7 @@ TEST(Endpoint, RefusesWrongMethodOrToken) {
         {"no header", c.Post("/api/call", body, "application/json")},
         {"token as a query", c.Post(("/api/call?t=" + h.token()).c_str(), body, "application/json")},
         {"events without t", c.Get("/api/events")},
+        {"events by DELETE without t", c.Delete("/api/events")},
         {"events with the token in upper case", c.Get(("/api/events?t=" + upper).c_str())},
     };
     for (auto & k : cases) {
@@ -48,7 +49,11 @@ TEST(Endpoint, EnvelopeAndErrors) {
         {R"({"method":"cuvara.jobs"})", json{{"ok", true}, {"value", json::array()}}},
         {R"({"METHOD":"settings.get","Args":null})", json{{"ok", true}, {"value", {{"theme", "dark"}}}}},
         {R"({"method":"sys.notify","args":{"title":"t"},"id":7,"app":"cuvara"} trailing)", json{{"ok", true}, {"value", true}}},
+        {R"({"method":"sys.notify","args":{"title":"cut \ud83d","body":"\udc00 \\ud800 \"\ud83d\ude00"}})",
+         json{{"ok", true}, {"value", true}}},  // lone surrogate escapes are valid JSON
         {R"({"method":5})", json{{"ok", false}, {"error", "bad request"}}},
+        {R"({"method":null,"args":{}})", json{{"ok", false}, {"error", "bad request"}}},
+        {R"({"args":{}})", json{{"ok", false}, {"error", "bad request"}}},
         {R"({"method":"cuvara.jobs","args":"x"})", json{{"ok", false}, {"error", "bad request"}}},
         {R"({"method":"cuvara.jobs","args":[1]})", json{{"ok", false}, {"error", "bad request"}}},
         {R"(["cuvara.jobs"])", json{{"ok", false}, {"error", "bad request"}}},
@@ -153,6 +158,19 @@ TEST(Store, RoundTripsAndMemberNames) {
               R"({"B:0.5":"café — \"quoted\"\nline","a:b:c":"second","cuvara:cfg":{"a":1},"cuvara:gone":null,)"
               R"("x:5":{"z":1,"b":[true,null,2.5]}})");
     EXPECT_FALSE(std::filesystem::exists(h.home() + "/Cuvara/store.json.tmp"));
+
+    // a text cut between the halves of an emoji keeps its other characters; the lone half reads as U+FFFD
+    struct Raw { std::string value; json expect; };
+    const std::vector<Raw> raws = {
+        {R"("cut \ud83d")", "cut \ufffd"},
+        {R"("\ude00 end")", "\ufffd end"},
+        {R"("\\ud83d \ud83d\ude00 \ud83d\u0041")", "\\ud83d \U0001F600 \ufffdA"},
+    };
+    for (const auto & w : raws) {
+        auto r = h.post(R"({"method":"store.set","args":{"ns":"cut","key":"t","value":)" + w.value + "}}");
+        EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"value", true}})) << w.value;
+        EXPECT_EQ(h.call("store.get", {{"ns", "cut"}, {"key", "t"}})["value"], w.expect) << w.value;
+    }
 }
 
 // A store that cannot be parsed reads as empty; the next write keeps the damaged file beside it.

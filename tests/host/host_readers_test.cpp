@@ -13,7 +13,7 @@ namespace {
 TEST(ArgumentReaders, StringNumberAndBooleanConventions) {
     const Json args = Json::parse(R"({"s":"text","i":2,"half":0.5,"big":1e21,"tiny":1e-7,"neg":-3.25,
         "t":true,"f":false,"n":null,"a":[1],"o":{"x":1},"ns":"2.5","nsx":"2.5x","nsp":"+4","nse":"1e3",
-        "nsblank":" 1","empty":""})");
+        "nsblank":" 1","empty":"","huge":9007199254740993,"nspm":"+-4","nsmp":"-+4"})");
     struct Case { const char * key; std::string str; double number; int boolean; };  // boolean -1: default
     const Case cases[] = {
         {"s", "text", 7, -1},
@@ -34,6 +34,9 @@ TEST(ArgumentReaders, StringNumberAndBooleanConventions) {
         {"nsblank", " 1", 7, -1},
         {"empty", "", 7, -1},
         {"absent", "", 7, -1},
+        {"huge", "9007199254740992", 9007199254740992.0, -1},  // read as a double, as every number is
+        {"nspm", "+-4", 7, -1},
+        {"nsmp", "-+4", 7, -1},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(cuvara::argString(args, c.key), c.str) << c.key;
