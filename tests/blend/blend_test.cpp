@@ -14,16 +14,7 @@ std::vector<std::string> twoGrapes(Host & h, const std::string & a = "base.gguf"
     mkdirs(cellar(h));
     copyFile(smallModel(), cellar(h) + "/" + a);
     static testkit::TempDir dir;
-    static std::string second = [] {
-        tiny::ModelSpec spec;
-        spec.seed = 2;
-        spec.n_embd = 64;
-        spec.n_ff = 128;
-        spec.n_head = 2;
-        spec.n_head_kv = 1;
-        spec.type = GGML_TYPE_Q8_0;
-        return testkit::make_model(dir.path(), "second.gguf", spec);
-    }();
+    static std::string second = testkit::make_model(dir.path(), "second.gguf", smallSpec(2));
     copyFile(second, cellar(h) + "/" + b);
     return {cellar(h) + "/" + a, cellar(h) + "/" + b};
 }

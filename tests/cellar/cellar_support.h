@@ -45,18 +45,22 @@ inline std::string cellar(Host & h) { return h.home() + "/Cuvara/Cellar"; }
 
 inline void mkdirs(const std::string & path) { std::filesystem::create_directories(path); }
 
-// A small real model (a few MB), written once per test program and copied where a test needs it.
+// The shape of the small test models: narrow, Q8_0, a few MB; `seed` draws the weights.
+inline tiny::ModelSpec smallSpec(uint64_t seed = 1) {
+    tiny::ModelSpec spec;
+    spec.seed = seed;
+    spec.n_embd = 64;
+    spec.n_ff = 128;
+    spec.n_head = 2;
+    spec.n_head_kv = 1;
+    spec.type = GGML_TYPE_Q8_0;
+    return spec;
+}
+
+// A small real model, written once per test program and copied where a test needs it.
 inline const std::string & smallModel() {
     static testkit::TempDir dir;
-    static std::string path = [] {
-        tiny::ModelSpec spec;
-        spec.n_embd = 64;
-        spec.n_ff = 128;
-        spec.n_head = 2;
-        spec.n_head_kv = 1;
-        spec.type = GGML_TYPE_Q8_0;
-        return testkit::make_model(dir.path(), "small.gguf", spec);
-    }();
+    static std::string path = testkit::make_model(dir.path(), "small.gguf", smallSpec());
     return path;
 }
 

@@ -136,11 +136,7 @@ TEST(Inspection, FailedInspectionsStillList) {
 TEST(Inspection, MetadataThatIsNotUtf8) {
     Host h;
     mkdirs(cellar(h));
-    tiny::ModelSpec spec;
-    spec.n_embd = 64;
-    spec.n_ff = 128;
-    spec.n_head = 2;
-    spec.n_head_kv = 1;
+    tiny::ModelSpec spec = smallSpec();
     spec.meta.push_back({"general.description", std::string("caf\xC3\xA9 \xFF\xFE end")});
     testkit::make_model(cellar(h), "odd.gguf", spec);
     json i = h.call("cuvara.inspect", {{"path", cellar(h) + "/odd.gguf"}});
