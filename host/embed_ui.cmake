@@ -1,18 +1,39 @@
-# Turns every file under UI_DIR into bytes in OUT (a C++ source defining cuvara::uiAssets).
-# Run with: cmake -DUI_DIR=... -DOUT=... -P embed_ui.cmake
+# Turns every file under UI_DIR, plus the line icons from the lucide-static package in LUCIDE_DIR (as
+# sdk/icons/<name>.svg, with the package's licence as sdk/icons/LICENSE), into bytes in OUT: a C++ source
+# defining cuvara::uiAssets.
+# Run with: cmake -DUI_DIR=... -DLUCIDE_DIR=... -DOUT=... -P embed_ui.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/ui_icons.cmake")
+
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*")
 list(SORT files)
-set(body "// Generated from ui/ at build time; do not edit.\n#include \"assets.h\"\n\nnamespace cuvara {\n\n")
+set(sources "")
+foreach(f IN LISTS files)
+  if(f MATCHES "^sdk/icons/")
+    message(FATAL_ERROR "ui/${f}: the icons are copied from lucide-static at build time; list the name in "
+                        "host/ui_icons.cmake instead of adding a file under ui/sdk/icons")
+  endif()
+  list(APPEND sources "${f}=${UI_DIR}/${f}")
+endforeach()
+cuvara_icon_files("${LUCIDE_DIR}" icons)
+foreach(row IN LISTS icons)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${row}")
+  list(APPEND sources "sdk/icons/${CMAKE_MATCH_1}.svg=${CMAKE_MATCH_2}")
+endforeach()
+list(APPEND sources "sdk/icons/LICENSE=${LUCIDE_DIR}/LICENSE")
+
+set(body "// Generated from ui/ and the lucide-static icons at build time; do not edit.\n#include \"assets.h\"\n\nnamespace cuvara {\n\n")
 set(rows "")
 set(i 0)
-foreach(f IN LISTS files)
-  file(READ "${UI_DIR}/${f}" hex HEX)
+foreach(row IN LISTS sources)
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${row}")
+  set(path "${CMAKE_MATCH_1}")
+  file(READ "${CMAKE_MATCH_2}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
   string(APPEND body "static const unsigned char asset${i}[] = {\n${bytes}0};\n")
-  string(APPEND rows "    {\"${f}\", asset${i}, ${size}},\n")
+  string(APPEND rows "    {\"${path}\", asset${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "\nextern const Asset uiAssets[] = {\n${rows}    {nullptr, nullptr, 0}};\n")

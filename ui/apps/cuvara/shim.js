@@ -1,16 +1,24 @@
 // @ts-check
-// The desktop bridge: supplies the kit's native message handler on top of the host's call endpoint and
-// feeds the host's event stream into the page. The one place that talks to the host.
+// The desktop bridge, loaded before the kit: supplies the kit's native message handler on top of the host's
+// call endpoint and feeds the host's event stream into the page. The one place that talks to the host.
 (function () {
+  const w = /** @type {any} */ (window);
+
+  // The access token: from the address, else from this tab's session (a reload drops the query).
   const params = new URLSearchParams(location.search);
   let token = params.get("t") || "";
   try {
     if (token) sessionStorage.setItem("cuvara-t", token);
     else token = sessionStorage.getItem("cuvara-t") || "";
   } catch (e) { /* storage may be unavailable; the query still works */ }
-  /** @type {any} */ (window).CUVARA_DESKTOP = true;
+  w.CUVARA_DESKTOP = true;
 
-  /** @param {string} text the kit's call message {"id", "method", "args", "app"} */
+  /** @param {any} id @param {boolean} ok @param {any} value */
+  function reply(id, ok, value) {
+    if (typeof w.__kessaReply === "function") w.__kessaReply(id, ok, value);
+  }
+
+  /** @param {string} text the kit's call message {"id", "method", "args", "app"}, posted unchanged */
   async function postMessage(text) {
     let id = null;
     try {
@@ -20,30 +28,38 @@
         headers: { "Content-Type": "application/json", "X-Cuvara": token },
         body: text,
       });
-      const reply = JSON.parse(await res.text());
-      reply_(id, !!reply.ok, reply.ok ? reply.value : reply.error);
+      const body = await res.text();
+      let answer;
+      try {
+        answer = JSON.parse(body);
+      } catch (e) {
+        // a refusal ("forbidden") or a broken reply: its own words are the best failure text
+        throw res.ok ? e : new Error(body.trim() || "HTTP " + res.status);
+      }
+      reply(id, !!answer.ok, answer.ok ? answer.value : answer.error);
     } catch (e) {
-      reply_(id, false, String(e && e.message ? e.message : e));
+      reply(id, false, String(e && /** @type {any} */ (e).message ? /** @type {any} */ (e).message : e));
     }
   }
 
-  /** @param {any} id @param {boolean} ok @param {any} value */
-  function reply_(id, ok, value) {
-    const w = /** @type {any} */ (window);
-    if (typeof w.__kessaReply === "function") w.__kessaReply(id, ok, value);
-  }
+  // window.webkit belongs to the web view: WebKit defines it as soon as the view registers a handler of
+  // its own, and a web view is free to refuse new members there (the assignment then fails silently, or
+  // throws). The handler is therefore also left where the kit looks next.
+  const handler = { postMessage };
+  try {
+    w.webkit = w.webkit || {};
+    w.webkit.messageHandlers = w.webkit.messageHandlers || {};
+    w.webkit.messageHandlers.kessa = handler;
+  } catch (e) { /* read-only in strict code */ }
+  w.__kessaHandler = handler;
 
-  const w = /** @type {any} */ (window);
-  w.webkit = w.webkit || {};
-  w.webkit.messageHandlers = w.webkit.messageHandlers || {};
-  w.webkit.messageHandlers.kessa = { postMessage };
-
+  // Host events; a broken stream is replaced a second later, for as long as the page lives.
   function listen() {
     const source = new EventSource("/api/events?t=" + encodeURIComponent(token));
     source.onmessage = (m) => {
       let ev;
       try { ev = JSON.parse(m.data); } catch (e) { return; }
-      if (typeof w.__kessaEvent === "function") w.__kessaEvent(ev.name, ev.detail);
+      if (ev && typeof w.__kessaEvent === "function") w.__kessaEvent(ev.name, ev.detail);
     };
     source.onerror = () => {
       source.close();
@@ -52,9 +68,10 @@
   }
   listen();
 
-  const editable = "input, textarea, .msg, .bubble, pre, code";
+  // No browser context menu, except where text is read or typed.
+  const textual = "input, textarea, .msg, .bubble, pre, code";
   document.addEventListener("contextmenu", (e) => {
-    const t = /** @type {Element | null} */ (e.target instanceof Element ? e.target : null);
-    if (!t || !t.closest(editable)) e.preventDefault();
+    const t = e.target instanceof Element ? e.target : null;
+    if (!t || !t.closest(textual)) e.preventDefault();
   });
 })();
