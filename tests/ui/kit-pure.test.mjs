@@ -101,6 +101,10 @@ test('icon addresses become absolute against the page; other schemes and other v
     ['url("../../sdk/icons/wine.svg")', abs],
     [" url( '../../sdk/icons/wine.svg' ) ", abs],
     ['url(/sdk/icons/wine.svg)', abs],
+    ['url(\\.\\.\\/\\.\\.\\/sdk\\/icons\\/wine\\.svg)', abs],   // as WebKit serialises the value
+    ['url("\\2e\\2e/\\2e\\2e /sdk/icons/wine.svg")', abs],
+    ['url(a\\ b.svg)', 'url("http://127.0.0.1:5000/apps/cuvara/a%20b.svg")'],
+    ['url("x\\"y.svg")', 'url("http://127.0.0.1:5000/apps/cuvara/x%22y.svg")'],
     ['url(icon.svg)', 'url("http://127.0.0.1:5000/apps/cuvara/icon.svg")'],
     ['url(http://example.org/a.svg)', 'url(http://example.org/a.svg)'],
     ['url(HTTPS://example.org/a.svg)', 'url(HTTPS://example.org/a.svg)'],

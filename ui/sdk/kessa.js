@@ -74,13 +74,25 @@
     return (parts.length >= 2 && parts[parts.length - 2]) || "app";
   }
 
+  /** CSS escapes resolved: a backslash and up to six hex digits (plus one blank) is that code point, a
+   * backslash and any other character is the character.
+   * @param {string} text */
+  function unescapeCss(text) {
+    return text.replace(/\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([\s\S]))/g, (_, hex, ch) => {
+      if (ch !== undefined) return ch;
+      const cp = parseInt(hex, 16);
+      return cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ? "\ufffd" : String.fromCodePoint(cp);
+    });
+  }
+
   /** An icon address made absolute against `base`; addresses with the schemes file, http, https or data,
    * and values that are no single url(...), come back unchanged.
    * @param {string} value a CSS value such as url(../../sdk/icons/wine.svg) @param {string} base */
   function absoluteIcon(value, base) {
-    const m = /^\s*url\(\s*(?:"([^"]*)"|'([^']*)'|([^)"'\s]*))\s*\)\s*$/i.exec(value);
+    const m = /^\s*url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|((?:[^)"'\s\\]|\\[\s\S])*))\s*\)\s*$/i.exec(value);
     if (!m) return value;
-    const href = m[1] ?? m[2] ?? m[3] ?? "";
+    // WebKit hands custom properties back with escapes: url(\.\.\/\.\.\/sdk\/icons\/wine\.svg)
+    const href = unescapeCss(m[1] ?? m[2] ?? m[3] ?? "");
     if (!href || /^(file|https?|data):/i.test(href)) return value;
     let abs;
     try { abs = new URL(href, base).href; } catch (e) { return value; }
