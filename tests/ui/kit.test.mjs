@@ -570,6 +570,23 @@ describe('the stylesheet on its own', () => {
     await page.close();
   });
 
+  test('keyboard focus is visible on buttons, fields, list rows and the switch', async () => {
+    const page = await openGallery();
+    await page.keyboard.press('Shift');  // a keyboard user: focus rings show
+    /** @type {[string, string][]} */
+    const targets = [['#b-sm', '#b-sm'], ['.list-item.active', '.list-item.active'], ['#f1', '#f1'],
+      ['#sw input', '#sw .track'], ['.btn.primary', '.btn.primary']];
+    for (const [focus, ring] of targets) {
+      await page.locator(focus).focus();
+      const look = await page.locator(ring).evaluate((el) => {
+        const cs = getComputedStyle(el);
+        return { outline: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2, shadow: cs.boxShadow !== 'none' };
+      });
+      assert.ok(look.outline || look.shadow, `${focus} shows its focus on ${ring}: ${JSON.stringify(look)}`);
+    }
+    await page.close();
+  });
+
   test('text keeps its contrast in both themes', async () => {
     const page = await openGallery();
     await page.addScriptTag({ content: axeSource });
