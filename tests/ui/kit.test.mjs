@@ -154,12 +154,13 @@ describe('calls through the bridge', () => {
         window.addEventListener('kessa:' + n, (e) => w.seen.push([n, /** @type {CustomEvent} */ (e).detail]));
       w.__kessaEvent('kit-local', { a: 1 });
     });
-    // the real stream: the host publishes, the bridge hands it to the kit
-    await page.waitForFunction(async (t) => {
-      const r = await fetch('/api/call', { method: 'POST', headers: { 'X-Cuvara': t },
-        body: JSON.stringify({ method: 'test.subscribers' }) });
-      return (await r.json()).value >= 1;
-    }, host.token);
+    // the real stream: the host publishes, the bridge hands it to the kit. Events are not replayed, so
+    // ping until this page's stream is surely open.
+    await page.evaluate(() => window.addEventListener('kessa:kit-ping', () => { /** @type {any} */ (window).pinged = true; }));
+    for (let i = 0; i < 300 && !(await page.evaluate(() => /** @type {any} */ (window).pinged)); i++) {
+      await host.call('test.emit', { name: 'kit-ping' });
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await host.call('test.emit', { name: 'kit-host', count: 2, tag: 't' });
     await page.waitForFunction(() => /** @type {any} */ (window).seen.length === 3);
     assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).seen), [
