@@ -1,10 +1,10 @@
 // @ts-check
 // Page-test harness: starts the real `cuvara` headless with a throw-away HOME, reads the address it prints,
 // and opens it in Debian's Chromium driven by playwright-core (never a downloaded browser).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -19,11 +19,13 @@ const chromiumFlags = [
 ];
 
 /**
- * Starts cuvara headless; resolves with its address, token and a stop function.
- * @param {{ env?: Record<string, string> }} [opts]
+ * Starts cuvara headless; resolves with its address, token and a stop function. `setup` runs on the fresh
+ * HOME before the host starts (to put bottles in the cellar or in Downloads).
+ * @param {{ env?: Record<string, string>, setup?: (home: string) => void }} [opts]
  */
 export async function startHost(opts = {}) {
   const home = mkdtempSync(join(tmpdir(), 'cuvara-ui-home-'));
+  if (opts.setup) opts.setup(home);
   const child = spawn(join(buildDir, 'cuvara'), [], {
     env: { ...process.env, HOME: home, CUVARA_NO_WINDOW: '1', ...(opts.env || {}) },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -53,11 +55,78 @@ export async function startHost(opts = {}) {
       });
       return res.json();
     },
+    /** Ends the host (and its engine) at once, keeping its HOME. */
+    kill() {
+      try { process.kill(-(child.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
+    },
     async stop() {
       try { process.kill(-(child.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Writes a small real model (random weights, real vocabulary) with the fixture builder.
+ * @param {string} path @param {string[]} [args] e.g. ['--type', 'q8_0', '--layers', '4']
+ */
+export function tinyModel(path, args = []) {
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync(join(buildDir, 'tests/tiny-model'), [path, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return path;
+}
+
+/** Screenshots land here, one per state, theme and window size. */
+export const shotDir = join(buildDir, 'ui-shots');
+
+const sizes = [{ width: 1280, height: 840 }, { width: 900, height: 700 }];
+
+/**
+ * Saves screenshots of the page's current state in both themes at both window sizes, then puts the page
+ * back as it was (dark, its own size). The theme is switched through the kit's event hook, as the host would.
+ * @param {import('playwright-core').Page} page @param {string} name
+ */
+export async function snap(page, name) {
+  mkdirSync(shotDir, { recursive: true });
+  const own = page.viewportSize();
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    for (const theme of ['dark', 'light']) {
+      await setTheme(page, theme);
+      await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`) });
+    }
+  }
+  await setTheme(page, 'dark');
+  if (own) await page.setViewportSize(own);
+}
+
+/** @param {import('playwright-core').Page} page @param {string} theme */
+export async function setTheme(page, theme) {
+  await page.evaluate((t) => /** @type {any} */ (window).__kessaEvent('settings', { theme: t }), theme);
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+}
+
+const axeSource = readFileSync(join(depsDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+/**
+ * Runs axe-core on the page in both themes; resolves with the critical and serious violations as short
+ * texts (empty when there are none).
+ * @param {import('playwright-core').Page} page
+ */
+export async function axeProblems(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  /** @type {string[]} */ const problems = [];
+  for (const theme of ['dark', 'light']) {
+    await setTheme(page, theme);
+    const found = await page.evaluate(async () => {
+      const r = await /** @type {any} */ (window).axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.filter((/** @type {any} */ v) => v.impact === 'critical' || v.impact === 'serious')
+        .map((/** @type {any} */ v) => v.id + ': ' + v.nodes.slice(0, 3).map((/** @type {any} */ n) => n.target.join(' ') + ' ' + (n.failureSummary || '').replace(/\s+/g, ' ')).join(' | '));
+    });
+    for (const f of found) problems.push(theme + ' ' + f);
+  }
+  await setTheme(page, 'dark');
+  return problems;
 }
 
 /** Opens a fresh Chromium profile; resolves with the context and a close function. */

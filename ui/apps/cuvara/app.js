@@ -1,2 +1,1542 @@
 // @ts-check
-// Cuvara's page: the shell and its four screens. (Being rebuilt; this stub only proves the kit loaded.)
+// Cuvara's page: one shell and four screens (Taste, Cellar, Blend, Tune) over the kit's calls and events.
+// Reads top to bottom: state and defaults, helpers, the shell, one section per screen, then start-up.
+// Screens never fetch: every host call goes through `api` (the kit), every host event arrives as a window event.
+(function () {
+  "use strict";
+
+  /* ---------------------------------------------------------------- state and defaults */
+
+  /** @type {any} */
+  const K = typeof kessa !== "undefined" ? /** @type {any} */ (kessa) : null;
+
+  /** Configuration defaults; the stored "cfg" is merged over a deep copy of these. */
+  const DEF = {
+    engine: { ctx: 8192, threads: 0, gpu: "auto", turbo: true, flash: "auto", kv: "f16", mlock: false, autoload: true },
+    sample: { temperature: 0.7, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.05, max_tokens: 2048, seed: "", think: true },
+  };
+
+  /** GGUF file-type numbers and their display names. */
+  const FTYPES = {
+    0: "F32", 1: "F16", 2: "Q4_0", 3: "Q4_1", 7: "Q8_0", 8: "Q5_0", 9: "Q5_1", 10: "Q2_K", 11: "Q3_K_S",
+    12: "Q3_K_M", 13: "Q3_K_L", 14: "Q4_K_S", 15: "Q4_K_M", 16: "Q5_K_S", 17: "Q5_K_M", 18: "Q6_K",
+    19: "IQ2_XXS", 20: "IQ2_XS", 24: "IQ1_S", 25: "IQ4_NL", 26: "IQ3_S", 28: "IQ4_XS", 30: "IQ1_M",
+    32: "BF16", 36: "TQ1_0", 37: "TQ2_0", 38: "MXFP4",
+  };
+
+  /** The tabs, in shortcut order (Ctrl+1 to Ctrl+4). */
+  const TABS = [
+    { id: "chat", label: "Taste", icon: "message-circle" },
+    { id: "cellar", label: "Cellar", icon: "wine" },
+    { id: "blend", label: "Blend", icon: "flask-conical" },
+    { id: "tune", label: "Tune", icon: "sliders-horizontal" },
+  ];
+
+  const PERSONAS = [
+    { id: "default", name: "Corvello", prompt: "You are Cuvara, a helpful, friendly and precise assistant running fully offline on the user's PC. Answer clearly; use Markdown when it helps." },
+    { id: "tutor", name: "Study tutor", prompt: "You are a patient study tutor for a secondary-school student. Explain step by step, check understanding with a short question at the end, and never just hand over homework answers without the reasoning." },
+    { id: "coder", name: "Code buddy", prompt: "You are an expert programmer. Give working, minimal code with brief explanations. Use fenced code blocks with the language name." },
+    { id: "writer", name: "Writer", prompt: "You are a creative writing partner with a vivid, playful style. Keep the user's voice and offer options." },
+    { id: "concise", name: "Straight pour", prompt: "Answer in as few words as possible. No preamble." },
+    { id: "none", name: "No system prompt", prompt: "" },
+  ];
+
+  const STARTERS = [
+    { title: "Explain like I'm 12", msg: "Explain how photosynthesis works like I'm 12, with an analogy." },
+    { title: "Quiz me", msg: "Give me a 5-question multiple-choice quiz on World War 1, one question at a time." },
+    { title: "Fix my code", msg: "Write a Python function that checks if a word is a palindrome, then show 3 test cases." },
+    { title: "Plan my week", msg: "Help me make a revision timetable for 4 exams over the next 2 weeks, 2 hours a day." },
+  ];
+
+  const CHATS_KEPT = 200; // newest chats written to the store
+  const CHAT_SAVE_MS = 300; // quiet time before the history is written
+  const JOB_LINGER_MS = 6000; // a finished job's card stays this long
+  const TITLE_CHARS = 48;
+  const FOLLOW_PX = 140; // streaming keeps the list at the bottom when the view was this close to it
+
+  /** The page's one state object; nothing of it survives a reload except what is stored. */
+  const S = {
+    tab: "chat",
+    /** @type {any} */ status: null,
+    /** @type {any[]} */ bottles: [],
+    /** @type {string | undefined} */ cellarDir: undefined,
+    /** @type {number | undefined} */ diskFree: undefined,
+    /** @type {any[]} */ catalog: [],
+    /** @type {Map<string, any>} job records by id, in the order the page learned of them */ jobs: new Map(),
+    /** @type {any[]} newest first */ chats: [],
+    /** @type {string | null} */ cur: null,
+    /** @type {any} */ cfg: clone(DEF),
+    /** @type {{id: string, chat: string, idx: number} | null} */ gen: null,
+    /** @type {number | null} */ lastTps: null,
+    /** @type {any[]} */ bench: [],
+    blend: { srcs: /** @type {string[]} */ ([]), recipe: "corvello", shelf: "Classics", script: "", name: "", seed: "", type: "q8_0", /** @type {any} */ result: null, /** @type {string | null} */ job: null },
+    /** @type {string | false} */ loading: false,
+    /** @type {string | undefined} */ draft: undefined,
+  };
+
+  /* ---------------------------------------------------------------- helpers */
+
+  /** @param {any} v */
+  function clone(v) { return JSON.parse(JSON.stringify(v)); }
+
+  /** @param {any} v @returns {boolean} */
+  function isObj(v) { return v !== null && typeof v === "object" && !Array.isArray(v); }
+
+  /**
+   * Deep-merges a stored configuration over a copy of the defaults: plain objects merge key by key, anything
+   * else (lists and null included) replaces; missing keys keep their defaults.
+   * @param {any} defaults @param {any} stored
+   */
+  function mergeCfg(defaults, stored) {
+    /** @param {any} base @param {any} src */
+    const into = (base, src) => {
+      for (const k of Object.keys(src)) {
+        if (k === "__proto__" || k === "constructor" || k === "prototype") continue;
+        const v = src[k];
+        base[k] = isObj(v) ? into(isObj(base[k]) ? base[k] : {}, v) : v;
+      }
+      return base;
+    };
+    return into(clone(defaults), isObj(stored) ? stored : {});
+  }
+
+  /** @param {string} method @param {object} [args] */
+  function api(method, args) { return K.call("cuvara." + method, args || {}); }
+
+  /** @param {any} v @returns {string} */
+  function esc(v) { return K.esc(v == null ? "" : String(v)); }
+
+  /** Markup of an icon span. @param {string} name @param {string} [size] */
+  function ic(name, size) {
+    return '<span class="i ' + (size || "sm") + '" style="--i:url(../../sdk/icons/' + name + '.svg)" aria-hidden="true"></span>';
+  }
+
+  /** @param {any} bytes */
+  function fmtB(bytes) {
+    const b = Number(bytes) || 0;
+    if (b >= 1073741824) return (b / 1073741824).toFixed(2) + " GB";
+    if (b >= 1048576) return Math.round(b / 1048576) + " MB";
+    return Math.round(b / 1024) + " KB";
+  }
+
+  /** @param {any} params */
+  function fmtP(params) {
+    const p = Number(params) || 0;
+    if (!p) return "";
+    if (p >= 1e9) return (p / 1e9).toFixed(2) + "B";
+    return Math.round(p / 1e6) + "M";
+  }
+
+  /** @param {any} bottle */
+  function quantOf(bottle) {
+    if (!bottle) return "";
+    const named = /** @type {any} */ (FTYPES)[bottle.ftype];
+    if (bottle.ftype != null && named) return named;
+    const m = /(I?Q\d_[A-Z0-9_]+|F16|BF16|F32)/i.exec(String(bottle.name || ""));
+    return m ? m[1].toUpperCase() : "";
+  }
+
+  /** A path's last element without a final ".gguf" (any case). @param {any} path */
+  function bottleName(path) {
+    const last = String(path || "").split(/[\\/]/).pop() || "";
+    return last.replace(/\.gguf$/i, "");
+  }
+
+  /** @param {string} msg */
+  function toast(msg) { if (K) K.toast(msg); }
+
+  /** @param {any} e */
+  function errText(e) { return e && e.message ? e.message : String(e); }
+
+  /** The first `n` characters of a text, never splitting a character. @param {string} s @param {number} n */
+  function firstChars(s, n) { return Array.from(s).slice(0, n).join(""); }
+
+  /**
+   * Splits a reply that opens with a reasoning tag: everything up to the closing tag (or the end, while it
+   * has not arrived) is reasoning.
+   * @param {string} content @param {string} think
+   */
+  function splitThink(content, think) {
+    const open = /^\s*<think>/.exec(content);
+    if (!open) return { think, text: content };
+    const rest = content.slice(open[0].length);
+    const end = rest.indexOf("</think>");
+    if (end < 0) return { think: think + rest, text: "" };
+    return { think: think + rest.slice(0, end), text: rest.slice(end + "</think>".length) };
+  }
+
+  /* ---- Markdown: everything is escaped first, then the markup is added to the escaped text ---- */
+
+  /** @param {string} lang @param {string} code */
+  function codeBlock(lang, code) {
+    const tag = lang ? ' class="lang-' + esc(lang) + '" data-lang="' + esc(lang) + '"' : "";
+    return '<div class="code"><div class="code-head"><span class="code-lang">' + esc(lang || "text") + "</span>" +
+      '<button class="cp btn icon sm ghost" type="button" data-act="copycode" title="Copy" aria-label="Copy">' + ic("copy") + "</button></div>" +
+      "<pre><code" + tag + ">" + esc(code) + "</code></pre></div>";
+  }
+
+  /** Inline markup on escaped text: code, links, bold, italic. @param {string} s */
+  function inline(s) {
+    /** @type {string[]} */ const held = [];
+    const hold = (/** @type {string} */ html) => "\u0001" + (held.push(html) - 1) + "\u0001";
+    s = s.replace(/`([^`\n]+)`/g, (_, c) => hold("<code>" + c + "</code>"));
+    s = s.replace(/\[([^\]\n]+)\]\((https?:[^)\s]+)\)/g, (_, label, link) =>
+      hold('<a href="' + link + '" data-act="link" rel="noopener noreferrer">' + emphasis(label) + "</a>"));
+    s = emphasis(s);
+    return s.replace(/\u0001(\d+)\u0001/g, (_, n) => held[+n]);
+  }
+
+  /** @param {string} s */
+  function emphasis(s) {
+    s = s.replace(/\*\*(?=\S)([^\n]*?\S)\*\*|__(?=\S)([^\n]*?\S)__/g, (_, a, b) => "<strong>" + (a || b) + "</strong>");
+    return s.replace(/(^|[^*])\*(?![\s*])([^*\n]*?[^\s*])\*(?!\*)/g, "$1<em>$2</em>");
+  }
+
+  /**
+   * A small Markdown renderer for model output: fenced code (an unclosed fence runs to the end, so a block
+   * that is still streaming shows), headings, lists, quotes, tables, inline code, bold, italic, http(s) links.
+   * @param {any} src
+   */
+  function md(src) {
+    /** @type {string[]} */ const blocks = [];
+    let text = String(src == null ? "" : src).replace(/\r\n?/g, "\n").replace(/[\u0000\u0001]/g, "");
+    text = text.replace(/```([\w+-]*)\n?([\s\S]*?)(?:```|$)/g, (_, lang, code) =>
+      "\n\u0000" + (blocks.push(codeBlock(lang, code.replace(/\n$/, ""))) - 1) + "\u0000\n");
+    const lines = esc(text).split("\n");
+    let out = "";
+    /** @type {string[]} */ let para = [];
+    /** @type {"ul" | "ol" | null} */ let list = null;
+    const endPara = () => { if (para.length) out += "<p>" + para.map(inline).join("<br>") + "</p>"; para = []; };
+    const endList = () => { if (list) out += "</" + list + ">"; list = null; };
+    /** @param {"ul" | "ol"} kind @param {string} item */
+    const addItem = (kind, item) => {
+      endPara();
+      if (list !== kind) { endList(); out += "<" + kind + ">"; list = kind; }
+      out += "<li>" + inline(item) + "</li>";
+    };
+    const isRow = (/** @type {string} */ l) => /^\|.*\|\s*$/.test(l);
+    /** @param {string} l */
+    const cells = (l) => l.trim().slice(1, -1).split("|").map((c) => inline(c.trim()));
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      let m;
+      if ((m = /^\s*\u0000(\d+)\u0000\s*$/.exec(line))) { endPara(); endList(); out += blocks[+m[1]]; continue; }
+      if (!line.trim()) { endPara(); endList(); continue; }
+      if ((m = /^#{1,4}\s+(.*)$/.exec(line))) { endPara(); endList(); out += "<h3>" + inline(m[1]) + "</h3>"; continue; }
+      if ((m = /^\s*[-*+]\s+(.*)$/.exec(line))) { addItem("ul", m[1]); continue; }
+      if ((m = /^\s*\d+[.)]\s+(.*)$/.exec(line))) { addItem("ol", m[1]); continue; }
+      if ((m = /^&gt;\s?(.*)$/.exec(line))) { endPara(); endList(); out += "<blockquote>" + inline(m[1]) + "</blockquote>"; continue; }
+      if (isRow(line) && i + 1 < lines.length && /^[\s|:-]+$/.test(lines[i + 1]) && lines[i + 1].includes("-")) {
+        endPara(); endList();
+        out += '<div class="tbl"><table><thead><tr>' + cells(line).map((c) => "<th>" + c + "</th>").join("") + "</tr></thead><tbody>";
+        i++;
+        while (i + 1 < lines.length && isRow(lines[i + 1])) {
+          i++;
+          out += "<tr>" + cells(lines[i]).map((c) => "<td>" + c + "</td>").join("") + "</tr>";
+        }
+        out += "</tbody></table></div>";
+        continue;
+      }
+      endList();
+      para.push(line);
+    }
+    endPara(); endList();
+    return out.replace(/\u0000(\d+)\u0000/g, (_, n) => blocks[+n]);
+  }
+
+  /* ---------------------------------------------------------------- the shell */
+
+  /** @type {Record<string, HTMLElement>} */
+  const $ = {};
+  /** Click actions by their data-act name: (element, event). @type {Record<string, (el: HTMLElement, ev: Event) => void>} */
+  const ACTS = {};
+  /** Change/input actions by their data-change name. @type {Record<string, (el: any, ev: Event) => void>} */
+  const CHANGES = {};
+
+  let chatSaveTimer = 0;
+
+  function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
+
+  function saveChats() {
+    clearTimeout(chatSaveTimer);
+    chatSaveTimer = setTimeout(() => {
+      K.store.set("chats", S.chats.slice(0, CHATS_KEPT)).catch((/** @type {any} */ e) => toast("Couldn't save chats: " + errText(e)));
+    }, CHAT_SAVE_MS);
+  }
+
+  function isOpen() { return !!(S.status && S.status.model); }
+  function isReady() { return isOpen() && S.status.state === "ready"; }
+  function openName() { return isOpen() ? bottleName(S.status.model) : ""; }
+
+  /** Redraws the main area for the current tab. */
+  function render() {
+    $.main.dataset.tab = S.tab;
+    $.main.style.padding = S.tab === "chat" ? "14px 18px 12px" : "";
+    const draw = { chat: renderChat, cellar: renderCellar, blend: renderBlend, tune: renderTune }[S.tab] || renderChat;
+    draw();
+  }
+
+  function drawTabs() {
+    $.tabs.innerHTML = TABS.map((t, i) =>
+      '<button type="button" class="list-item tab' + (t.id === S.tab ? " active" : "") + '" data-act="tab" data-tab="' + t.id + '"' +
+      (t.id === S.tab ? ' aria-current="page"' : "") + ' title="' + t.label + " (Ctrl+" + (i + 1) + ')">' + ic(t.icon, "") +
+      '<span class="tab-label">' + t.label + "</span></button>").join("");
+  }
+
+  function drawSide() {
+    if (S.tab !== "chat") { $.sideExtra.innerHTML = ""; return; }
+    const rows = S.chats.map((c) =>
+      '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
+      '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
+      esc(c.title || "New tasting") + "</button>" +
+      '<button type="button" class="chat-del btn icon sm ghost" data-act="delchat" data-id="' + esc(c.id) + '" title="Delete" aria-label="Delete">' + ic("x") + "</button></div>").join("");
+    $.sideExtra.innerHTML =
+      '<div class="chats-head"><h2 class="section-label">Tastings</h2>' +
+      '<button type="button" class="btn icon sm ghost" data-act="newchat" title="New chat (Ctrl+N)" aria-label="New chat (Ctrl+N)">' + ic("plus") + "</button></div>" +
+      (rows ? '<div class="chat-list">' + rows + "</div>" : '<p class="faint chats-empty">Your chats appear here.</p>');
+  }
+
+  /** @param {string} tab */
+  function go(tab) {
+    if (!TABS.some((t) => t.id === tab)) tab = "chat";
+    S.tab = tab;
+    history.replaceState(null, "", "#" + tab);
+    drawTabs();
+    drawSide();
+    render();
+    paintJobs();
+  }
+
+  /** Re-reads status, bottles, catalog and running jobs; a failed call leaves everything as it was. */
+  async function refresh() {
+    let st, cel, cat, jobs;
+    try {
+      [st, cel, cat, jobs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs")]);
+    } catch (e) {
+      return;
+    }
+    S.status = st;
+    S.bottles = (cel && cel.bottles) || [];
+    S.cellarDir = cel && cel.dir;
+    S.diskFree = cel && cel.disk_free;
+    S.catalog = Array.isArray(cat) ? cat : [];
+    for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running") S.jobs.set(j.id, j);
+    pill();
+    paintJobs();
+    if (!(S.tab === "chat" && S.gen)) render();
+  }
+
+  function pill() {
+    const st = S.status || {};
+    const state = S.loading ? "loading" : st.state || "idle";
+    $.pour.className = "pill " + state;
+    let text;
+    if (S.loading) text = "Uncorking " + S.loading + "…";
+    else if (st.state === "error") text = "Engine error — see Tune";
+    else text = isOpen() ? openName() : "No bottle open";
+    $.pourName.textContent = text;
+    $.pourTps.textContent = isOpen() && S.lastTps != null ? Number(S.lastTps).toFixed(1) + " tok/s" : "";
+    $.eject.hidden = !isOpen();
+  }
+
+  /** Loads a bottle into the engine. @param {string} path @param {boolean} [quiet] */
+  async function pour(path, quiet) {
+    const name = bottleName(path);
+    S.loading = name;
+    pill();
+    if (!(S.tab === "chat" && S.gen)) render();
+    try {
+      const r = await api("load", Object.assign({ path }, S.cfg.engine));
+      S.cfg.last = path;
+      saveCfg();
+      try { S.status = await api("status"); } catch (e) { /* the pill keeps the last status */ }
+      if (S.status) S.status.info = r && r.info;
+      if (!quiet) {
+        const off = r && r.info && r.info.offload;
+        toast("🍷 " + name + " poured in " + (r && r.secs) + "s" + (Array.isArray(off) ? " · " + off[0] + "/" + off[1] + " layers on GPU" : ""));
+      }
+    } catch (e) {
+      toast("Couldn't open " + name + ": " + errText(e));
+      try { S.status = await api("status"); } catch (e2) { /* keep the last status */ }
+    }
+    S.loading = false;
+    S.lastTps = null;
+    pill();
+    if (!(S.tab === "chat" && S.gen)) render();
+  }
+
+  async function cork() {
+    try {
+      await api("unload");
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    S.status = Object.assign({}, S.status, { model: "", state: "idle", info: null });
+    S.lastTps = null;
+    pill();
+    render();
+  }
+
+  /** @param {any} j */
+  function jobPercent(j) {
+    if (j.state === "done") return 100;
+    const total = Number(j.total) || 0;
+    return total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 0;
+  }
+
+  /** @param {any} j */
+  function jobLine(j) {
+    if (j.state === "running") {
+      const pct = Math.round(jobPercent(j));
+      if (j.kind === "download") {
+        return fmtB(j.done) + (Number(j.total) > 0 ? " / " + fmtB(j.total) : "") + (Number(j.rate) > 0 ? " · " + fmtB(j.rate) + "/s" : "");
+      }
+      if (j.kind === "blend") return pct + "% · " + (j.stage || "");
+      return pct + "%";
+    }
+    if (j.state === "done") return "Done ✓";
+    if (j.state === "cancelled") return "Cancelled";
+    return j.error || "Failed";
+  }
+
+  /** Job cards in the bottom-right column, updated in place so a click on "cancel" is never lost. */
+  function paintJobs() {
+    const shown = [...S.jobs.values()].filter((j) => !(j.kind === "blend" && S.tab === "blend"));
+    const keep = new Set(shown.map((j) => String(j.id)));
+    for (const card of [...$.jobs.children]) if (!keep.has(/** @type {HTMLElement} */ (card).dataset.job || "")) card.remove();
+    for (const j of shown) {
+      let card = /** @type {HTMLElement | null} */ ($.jobs.querySelector('[data-job="' + CSS.escape(String(j.id)) + '"]'));
+      if (!card) {
+        card = document.createElement("div");
+        card.className = "job glass";
+        card.dataset.job = String(j.id);
+        card.innerHTML =
+          '<div class="job-head">' + ic(j.kind === "blend" ? "flask-conical" : "download") +
+          '<span class="job-title"></span><button type="button" class="btn icon sm ghost" data-act="canceljob" title="Cancel" aria-label="Cancel">' + ic("x") + "</button></div>" +
+          '<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100"><i></i></div><div class="job-line faint"></div>';
+        $.jobs.appendChild(card);
+      }
+      const pct = jobPercent(j);
+      card.dataset.state = j.state;
+      /** @type {HTMLElement} */ (card.querySelector(".job-title")).textContent = j.title || j.id;
+      /** @type {HTMLElement} */ (card.querySelector("[data-act=canceljob]")).hidden = j.state !== "running";
+      const bar = /** @type {HTMLElement} */ (card.querySelector(".progress"));
+      bar.setAttribute("aria-valuenow", pct.toFixed(1));
+      bar.setAttribute("aria-label", j.title || j.id);
+      /** @type {HTMLElement} */ (bar.firstElementChild).style.width = pct.toFixed(1) + "%";
+      /** @type {HTMLElement} */ (card.querySelector(".job-line")).textContent = jobLine(j);
+    }
+  }
+
+  /** A job record from an event (or a page placeholder replaced by its first event). @param {any} rec */
+  function onJob(rec) {
+    if (!rec || rec.id == null) return;
+    const prev = S.jobs.get(rec.id);
+    S.jobs.set(rec.id, rec);
+    if (prev && prev.state === "running" && rec.state !== "running") {
+      const title = rec.title || rec.id;
+      if (rec.state === "done") {
+        const blend = rec.kind === "blend";
+        toast(blend ? "🍇 " + title + " is bottled" : "🍾 " + title + " is in the cellar");
+        K.sys.notify("Cuvara", title + (blend ? " is bottled" : " finished")).catch(() => {});
+      } else if (rec.state === "error") {
+        toast(title + ": " + (rec.error || "Failed"));
+      }
+      if (rec.kind === "blend") { S.blend.job = null; S.blend.result = rec; }
+      refresh();
+      setTimeout(() => {
+        const now = S.jobs.get(rec.id);
+        if (now && now.state !== "running") { S.jobs.delete(rec.id); paintJobs(); }
+      }, JOB_LINGER_MS);
+    }
+    paintJobs();
+    if (S.tab === "blend" && rec.kind === "blend") paintBlend();
+    if (S.tab === "cellar") {
+      const bar = document.getElementById("vb-" + rec.id);
+      if (rec.kind === "download" && rec.state === "running" && bar) {
+        const total = Number(rec.total) || 0;
+        bar.style.width = (total > 0 ? (100 * (Number(rec.done) || 0)) / total : 2).toFixed(1) + "%";
+      } else if (!prev || rec.state !== "running") {
+        render();
+      }
+    }
+  }
+
+  /** Puts a job the page just started on screen before its first event. @param {any} rec */
+  function placeholderJob(rec) {
+    if (!S.jobs.has(rec.id)) S.jobs.set(rec.id, Object.assign({ state: "running", done: 0, total: rec.kind === "blend" ? 100 : 0 }, rec));
+    paintJobs();
+  }
+
+  /** @param {any} d */
+  function onEngine(d) {
+    if (d && d.state === "error") toast("Engine: " + (d.error || ""));
+  }
+
+  /** Copies text to the clipboard, with a fallback where the asynchronous clipboard is missing. @param {string} text */
+  async function copyText(text) {
+    try {
+      if (navigator.clipboard && window.isSecureContext) { await navigator.clipboard.writeText(text); toast("Copied"); return; }
+    } catch (e) { /* fall through to the selection copy */ }
+    const ta = document.createElement("textarea");
+    ta.value = text;
+    ta.setAttribute("readonly", "");
+    ta.style.position = "fixed";
+    ta.style.opacity = "0";
+    document.body.appendChild(ta);
+    ta.select();
+    let ok = false;
+    try { ok = document.execCommand("copy"); } catch (e) { ok = false; }
+    ta.remove();
+    toast(ok ? "Copied" : "Couldn't copy");
+  }
+
+  function onKey(/** @type {KeyboardEvent} */ e) {
+    if (e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (e.key === "n" || e.key === "N") { e.preventDefault(); go("chat"); newChat(); return; }
+      const n = ["1", "2", "3", "4"].indexOf(e.key);
+      if (n >= 0) { e.preventDefault(); go(TABS[n].id); return; }
+    }
+    if (e.key === "Escape" && S.gen && !e.defaultPrevented && !document.querySelector(".modal-backdrop")) stopGen();
+  }
+
+  ACTS.tab = (el) => go(el.dataset.tab || "chat");
+  ACTS.canceljob = (el) => {
+    const card = /** @type {HTMLElement} */ (el.closest("[data-job]"));
+    if (card) api("cancel", { id: card.dataset.job }).catch((e) => toast(errText(e)));
+  };
+  ACTS.link = (el) => { K.sys.open(el.getAttribute("href")).catch((/** @type {any} */ e) => toast(errText(e))); };
+  ACTS.cellar = () => go("cellar");
+
+  /* ---------------------------------------------------------------- Taste: the chat screen */
+  // Pick a bottle and a persona, write, and watch the reply stream in; chats are kept in the store.
+  // Token events repaint only the streaming message, at most once per display frame.
+
+  /** @param {any} id */
+  function chatById(id) { return S.chats.find((c) => c.id === id) || null; }
+  function curChat() { return chatById(S.cur); }
+  /** @param {any} id */
+  function personaOf(id) { return PERSONAS.find((p) => p.id === id) || PERSONAS[0]; }
+  /** @param {any} chat */
+  function sysPrompt(chat) { return chat && chat.sys != null ? String(chat.sys) : personaOf(chat ? chat.persona : S.cfg.persona).prompt; }
+
+  function makeChat() {
+    const chat = { id: K.uid(), title: "", persona: S.cfg.persona || "default", sys: null, msgs: /** @type {any[]} */ ([]), at: Date.now() };
+    S.chats.unshift(chat);
+    S.cur = chat.id;
+    return chat;
+  }
+
+  function newChat() {
+    makeChat();
+    saveChats();
+    drawSide();
+    render();
+    setTimeout(() => { const ta = document.getElementById("draft"); if (ta) ta.focus(); }, 30);
+  }
+
+  /** @param {any} st @param {any} [error] */
+  function statsHtml(st, error) {
+    st = st || {};
+    const out = [];
+    if (st.tps != null) out.push("<b>" + Number(st.tps).toFixed(1) + "</b> tok/s");
+    if (st.gen_n != null) out.push(esc(st.gen_n) + " tokens");
+    if (st.ttft != null) out.push("first token " + Math.round(Number(st.ttft) * 1000) + " ms");
+    if (st.prompt_tps != null) out.push("read " + Math.round(Number(st.prompt_tps)) + " tok/s");
+    if (Number(st.draft_n) > 0) out.push("⚡ " + esc(st.draft_ok || 0) + "/" + esc(st.draft_n) + " drafted");
+    if (st.finish === "length") out.push("cut off (max tokens)");
+    if (st.finish === "stopped") out.push("stopped");
+    if (error) out.push('<span class="err">' + esc(error) + "</span>");
+    return out.join('<span class="sep" aria-hidden="true"> · </span>');
+  }
+
+  /** @param {any} m @param {boolean} streaming */
+  function bodyHtml(m, streaming) {
+    const parts = splitThink(String(m.content || ""), String(m.think || ""));
+    let h = "";
+    if (parts.think.trim()) {
+      const thinking = streaming && !parts.text.trim();
+      h += '<details class="think"' + (thinking ? " open" : "") + "><summary>💭 " + (thinking ? "Thinking…" : "Thought for a moment") +
+        '</summary><div class="think-text">' + esc(parts.think.trim()) + "</div></details>";
+    }
+    h += md(parts.text);
+    if (streaming) h += '<span class="cursor" aria-hidden="true"></span>';
+    return h;
+  }
+
+  /** @param {any} m @param {number} i @param {boolean} streaming */
+  function msgHtml(m, i, streaming) {
+    if (m.role === "user") {
+      return '<article class="msg user" id="m-' + i + '" aria-label="You"><div class="avatar" aria-hidden="true">🙂</div>' +
+        '<div class="bubble"><div class="body plain">' + esc(m.content) + "</div>" +
+        '<div class="tools"><button type="button" class="btn sm ghost" data-act="edit" data-i="' + i + '">' + ic("rotate-ccw") + "Edit</button>" +
+        '<button type="button" class="btn icon sm ghost" data-act="copy" data-i="' + i + '" title="Copy" aria-label="Copy">' + ic("copy") + "</button></div></div></article>";
+    }
+    const tools = streaming ? "" :
+      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '">' + ic("copy") + "Copy</button>" +
+      '<button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry</button>" +
+      '<button type="button" class="btn icon sm ghost" data-act="save" data-i="' + i + '" title="Save to Documents" aria-label="Save to Documents">' + ic("download") + "</button></div>";
+    return '<article class="msg bot' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
+      '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
+      '<div class="body">' + bodyHtml(m, streaming) + "</div>" +
+      '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(m.stats, m.error)) + "</div>" + tools + "</div></div></article>";
+  }
+
+  function welcomeHtml() {
+    const ready = isReady();
+    const line = ready ? "Your model is poured and running locally."
+      : S.bottles.length ? "Pick a bottle above to open it."
+      : "You don't have any models yet — the Cellar has some great first bottles.";
+    let h = '<div class="welcome"><div class="glass-icon">' + ic("wine", "xl") + "</div>" +
+      "<h1>" + (ready ? "What shall we taste?" : "Welcome to the Cuvara") + '</h1><p class="muted">' + esc(line) + "</p>";
+    if (ready) {
+      h += '<div class="starters">' + STARTERS.map((s, i) =>
+        '<button type="button" class="starter card" data-act="starter" data-i="' + i + '"><b>' + esc(s.title) + '</b><span class="muted">' + esc(s.msg) + "</span></button>").join("") + "</div>";
+    } else if (!S.bottles.length) {
+      h += '<button type="button" class="btn primary" data-act="cellar">' + ic("wine") + "Visit the Cellar</button>";
+    }
+    return h + "</div>";
+  }
+
+  function renderChat() {
+    const chat = curChat();
+    const ready = isReady();
+    const st = S.status || {};
+    const streaming = !!(S.gen && chat && S.gen.chat === chat.id);
+
+    let picker = "";
+    if (!ready) picker += '<option value="">' + (S.loading ? "Uncorking…" : "Pick a bottle…") + "</option>";
+    for (const b of S.bottles) {
+      picker += '<option value="' + esc(b.path) + '"' + (ready && b.path === st.model ? " selected" : "") + ">" + esc(b.name) + "</option>";
+    }
+    const persona = chat ? chat.persona : S.cfg.persona || "default";
+    let personas = PERSONAS.map((p) =>
+      '<option value="' + p.id + '"' + (!(chat && chat.sys != null) && p.id === personaOf(persona).id ? " selected" : "") + ">" + esc(p.name) + "</option>").join("");
+    if (chat && chat.sys != null) personas += '<option value="custom" selected>Custom</option>';
+
+    let tags = "";
+    if (isOpen() && st.opts && st.opts.turbo) tags += '<span class="badge gold" title="n-gram speculative decoding — repeats and code come out faster">⚡ Turbo</span>';
+    const info = st.info || {};
+    if (Array.isArray(info.offload)) tags += '<span class="badge" title="Layers running on the GPU">GPU ' + esc(info.offload[0]) + "/" + esc(info.offload[1]) + "</span>";
+    else if (ready) tags += '<span class="badge">CPU' + (info.cpu ? " · " + esc(info.cpu) : "") + "</span>";
+
+    const msgs = chat && chat.msgs.length
+      ? chat.msgs.map((m, i) => msgHtml(m, i, streaming && S.gen !== null && i === S.gen.idx)).join("")
+      : welcomeHtml();
+
+    const placeholder = ready ? "Ask anything… (Enter to send, Shift+Enter for a new line)"
+      : S.loading ? "Uncorking the bottle…" : "Open a bottle to start tasting";
+    const button = S.gen
+      ? '<button type="button" class="btn icon primary send" data-act="stop" title="Stop (Esc)" aria-label="Stop (Esc)">' + ic("square", "") + "</button>"
+      : '<button type="button" class="btn icon primary send" data-act="send" title="Send" aria-label="Send"' + (ready ? "" : " disabled") + ">" + ic("send", "") + "</button>";
+
+    $.main.innerHTML =
+      '<section class="taste" aria-label="Taste">' +
+      '<div class="taste-top">' +
+      '<select class="input bottle-pick" data-change="bottle" title="Model" aria-label="Model">' + picker + "</select>" +
+      '<select class="input persona-pick" data-change="persona" title="Persona" aria-label="Persona">' + personas + "</select>" +
+      '<button type="button" class="btn sm ghost" data-act="system" title="Edit the system prompt">' + ic("book-open") + "System</button>" +
+      '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" +
+      '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + ">" + msgs + "</div>" +
+      '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" placeholder="' + esc(placeholder) + '">' +
+      esc(S.draft || "") + "</textarea>" + button + "</div>" +
+      '<p class="hint faint">Runs 100% on this PC — nothing you type leaves it. Models can be wrong, so double-check facts.</p>' +
+      "</section>";
+
+    const list = /** @type {HTMLElement} */ (document.getElementById("msgs"));
+    list.scrollTop = list.scrollHeight;
+    const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
+    growDraft(ta);
+    if (ready && !S.gen && !document.querySelector(".modal-backdrop")) {
+      ta.focus();
+      ta.setSelectionRange(ta.value.length, ta.value.length);
+    }
+  }
+
+  /** @param {HTMLTextAreaElement} ta */
+  function growDraft(ta) {
+    ta.style.height = "auto";
+    ta.style.height = Math.min(ta.scrollHeight + 2, 220) + "px";
+  }
+
+  async function send() {
+    const text = String(S.draft || "").trim();
+    if (!text || S.gen) return;
+    if (!isReady()) { toast("Open a bottle first"); return; }
+    const chat = curChat() || makeChat();
+    chat.msgs.push({ role: "user", content: text });
+    if (!chat.title) chat.title = firstChars(text, TITLE_CHARS);
+    chat.at = Date.now();
+    S.chats = [chat].concat(S.chats.filter((c) => c !== chat));
+    S.draft = "";
+    saveChats();
+    drawSide();
+    await generate(chat);
+  }
+
+  /** @param {any} chat */
+  async function generate(chat) {
+    const messages = [];
+    const sys = sysPrompt(chat);
+    if (sys) messages.push({ role: "system", content: sys });
+    for (const m of chat.msgs) {
+      if (m.error && !m.content) continue;
+      messages.push({ role: m.role, content: m.content });
+    }
+    chat.msgs.push({ role: "assistant", content: "", think: "", model: openName() });
+    const gen = { id: "g" + Date.now(), chat: chat.id, idx: chat.msgs.length - 1 };
+    S.gen = gen;
+    render();
+    try {
+      await api("chat", { id: gen.id, messages, params: S.cfg.sample });
+    } catch (e) {
+      const m = chat.msgs[gen.idx];
+      if (m) { m.error = errText(e); m.stats = { finish: "error" }; delete m.think; }
+      if (S.gen === gen) S.gen = null;
+      saveChats();
+      render();
+    }
+  }
+
+  function stopGen() {
+    if (S.gen) api("stop", { id: S.gen.id }).catch(() => {});
+  }
+
+  let framePending = false;
+
+  /** @param {any} d */
+  function onToken(d) {
+    const g = S.gen;
+    if (!g || !d || d.id !== g.id) return;
+    const m = (chatById(g.chat) || { msgs: [] }).msgs[g.idx];
+    if (!m) return;
+    for (const p of Array.isArray(d.parts) ? d.parts : []) {
+      if (p && p.t) m.content += p.t;
+      if (p && p.r) m.think = (m.think || "") + p.r;
+    }
+    if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
+  }
+
+  /** Repaints the streaming reply once per frame, following the end when the view was near it. */
+  function paintStream() {
+    framePending = false;
+    const g = S.gen;
+    if (!g || S.tab !== "chat" || S.cur !== g.chat) return;
+    const chat = chatById(g.chat);
+    const body = document.querySelector("#m-" + g.idx + " .body");
+    const list = document.getElementById("msgs");
+    if (!chat || !body || !list) return;
+    const near = list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_PX;
+    body.innerHTML = bodyHtml(chat.msgs[g.idx], true);
+    if (near) list.scrollTop = list.scrollHeight;
+  }
+
+  /** @param {any} d */
+  function onDone(d) {
+    const g = S.gen;
+    if (!g || !d || d.id !== g.id) return;
+    const chat = chatById(g.chat);
+    const m = chat && chat.msgs[g.idx];
+    if (m) {
+      m.stats = d.stats || {};
+      if (d.error) m.error = String(d.error);
+      if (!m.think) delete m.think;
+    }
+    if (d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
+    S.gen = null;
+    saveChats();
+    pill();
+    if (S.tab === "chat") render();
+  }
+
+  /** @param {HTMLElement} el */
+  function msgOf(el) {
+    const chat = curChat();
+    const i = Number(el.dataset.i);
+    return { chat, i, m: chat ? chat.msgs[i] : null };
+  }
+
+  ACTS.newchat = () => newChat();
+  ACTS.openchat = (el) => { S.cur = el.dataset.id || null; drawSide(); render(); };
+  ACTS.delchat = (el) => {
+    const id = el.dataset.id;
+    if (S.gen && S.gen.chat === id) { stopGen(); S.gen = null; }
+    S.chats = S.chats.filter((c) => c.id !== id);
+    if (S.cur === id) S.cur = S.chats.length ? S.chats[0].id : null;
+    saveChats();
+    drawSide();
+    render();
+  };
+  ACTS.send = () => send();
+  ACTS.stop = () => stopGen();
+  ACTS.starter = (el) => { S.draft = STARTERS[Number(el.dataset.i)].msg; send(); };
+  ACTS.system = async () => {
+    const chat = curChat() || makeChat();
+    const text = await K.prompt("System prompt for this chat", sysPrompt(chat), "How should the model behave?");
+    if (text === null) return;
+    chat.sys = text;
+    saveChats();
+    drawSide();
+    render();
+  };
+  ACTS.copy = (el) => { const { m } = msgOf(el); if (m) copyText(String(m.content || "")); };
+  ACTS.copycode = (el) => {
+    const code = el.closest(".code");
+    const pre = code && code.querySelector("pre");
+    copyText(pre ? pre.textContent || "" : "");
+  };
+  ACTS.save = async (el) => {
+    const { m } = msgOf(el);
+    if (!m) return;
+    const d = new Date();
+    const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+    try {
+      await K.saveDocument("Cuvara " + day + ".md", String(m.content || ""));
+      toast("Saved to Documents");
+    } catch (e) {
+      toast(errText(e));
+    }
+  };
+  ACTS.retry = (el) => {
+    const { chat, i, m } = msgOf(el);
+    if (!chat || !m || S.gen) return;
+    chat.msgs.splice(i);
+    saveChats();
+    generate(chat);
+  };
+  ACTS.edit = (el) => {
+    const { chat, i, m } = msgOf(el);
+    if (!chat || !m || S.gen) return;
+    S.draft = String(m.content || "");
+    chat.msgs.splice(i);
+    saveChats();
+    render();
+  };
+  CHANGES.bottle = (el) => { if (el.value) pour(el.value); };
+  CHANGES.persona = (el) => {
+    if (el.value === "custom") return;
+    const chat = curChat() || makeChat();
+    chat.persona = el.value;
+    chat.sys = null;
+    S.cfg.persona = el.value;
+    saveCfg();
+    saveChats();
+    drawSide();
+    render();
+  };
+
+  /* ---------------------------------------------------------------- Cellar: the model files */
+  // Bottles found by the host, the download catalog, links, imports and per-bottle actions.
+  // Download events move a catalog card's bar in place (the shell's onJob); anything else redraws the screen.
+
+  const RAM_SHARE = 0.85; // a bottle whose estimated need is above this share of the RAM may not fit
+  const MB = 1048576; // catalog sizes are given in megabytes of this many bytes
+
+  /** The link field's text, kept across redraws. */
+  let fetchLink = "";
+  /** The element that had focus before the Label dialog opened. @type {HTMLElement | null} */
+  let labelOpener = null;
+
+  /** A path's last element, extension kept. @param {any} path */
+  function fileName(path) { return String(path || "").split(/[\\/]/).pop() || ""; }
+
+  /** Bytes of RAM a bottle of `size` bytes is expected to take once poured. @param {any} size */
+  function ramNeed(size) { return (Number(size) || 0) * 1.15 + 300000000; }
+
+  /** Whether a bottle of `size` bytes fits in RAM: null while the status reports no RAM. @param {any} size */
+  function fitsRam(size) {
+    const total = Number(S.status && S.status.ram && S.status.ram.total) || 0;
+    return total > 0 ? ramNeed(size) <= RAM_SHARE * total : null;
+  }
+
+  /** A catalog download size (megabytes) as the card shows it. @param {any} mb */
+  function fmtMb(mb) {
+    const m = Number(mb) || 0;
+    return m >= 1000 ? (m / 1024).toFixed(1) + " GB" : m + " MB";
+  }
+
+  /** @param {string} text @param {string} [tone] @param {string} [title] */
+  function badge(text, tone, title) {
+    return '<span class="badge' + (tone ? " " + tone : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") + ">" + esc(text) + "</span>";
+  }
+
+  /** Width of a download bar: percent with one decimal, 2% while the size is unknown. @param {any} j */
+  function barWidth(j) {
+    const total = Number(j.total) || 0;
+    return (total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 2).toFixed(1) + "%";
+  }
+
+  /** What a typed path means: quotes around it and a file:// address (a file manager's copy) are undone. @param {any} text */
+  function typedPath(text) {
+    let p = String(text == null ? "" : text).trim();
+    const q = /^(["'])(.*)\1$/.exec(p);
+    if (q) p = q[2].trim();
+    if (/^file:\/\//i.test(p)) {
+      try { p = decodeURIComponent(new URL(p).pathname); } catch (e) { /* keep it as typed */ }
+    }
+    return p;
+  }
+
+  /** True where the host runs on Windows (file names and path examples differ). */
+  function onWindows() { return !!(S.status && S.status.os === "windows"); }
+
+  /**
+   * Shows a job the page just started. A job can finish before its id comes back (a move within one disk is
+   * a single rename), so its end event may already be here; it then goes through the shell as a transition,
+   * so it still gets its toast, a refresh and its removal.
+   * @param {any} rec
+   */
+  function startedJob(rec) {
+    const early = S.jobs.get(rec.id);
+    if (early && early.state !== "running") {
+      S.jobs.set(rec.id, Object.assign({}, rec, { state: "running", done: 0, total: 0 }));
+      onJob(early);
+      return;
+    }
+    placeholderJob(rec);
+  }
+
+  /**
+   * Replaces the main area and puts keyboard focus back on the control that had it (by id, else by its
+   * action and data), so a redraw from a job event does not throw a keyboard user out.
+   * @param {string} html
+   */
+  function drawMain(html) {
+    const a = /** @type {any} */ (document.activeElement);
+    let sel = "";
+    if (a && a !== document.body && $.main.contains(a)) {
+      if (a.id) sel = "#" + CSS.escape(a.id);
+      else if (a.dataset && a.dataset.act) {
+        sel = '[data-act="' + CSS.escape(a.dataset.act) + '"]';
+        for (const k of ["key", "val", "path", "url"]) if (a.dataset[k] != null) sel += "[data-" + k + '="' + CSS.escape(a.dataset[k]) + '"]';
+      }
+    }
+    const caret = a && typeof a.selectionStart === "number" ? [a.selectionStart, a.selectionEnd] : null;
+    $.main.innerHTML = html;
+    const back = /** @type {any} */ (sel ? $.main.querySelector(sel) : null);
+    if (back && !back.disabled) {
+      back.focus({ preventScroll: true });
+      if (caret && typeof back.setSelectionRange === "function") back.setSelectionRange(caret[0], caret[1]);
+    }
+  }
+
+  /** @param {any} b */
+  function bottleCard(b) {
+    const st = S.status || {};
+    const open = !!st.model && st.model === b.path;
+    const path = esc(b.path);
+    const tags = [];
+    const size = b.size_label || fmtP(b.params);
+    if (size) tags.push(badge(size, "gold"));
+    const quant = quantOf(b);
+    if (quant) tags.push(badge(quant, "rose"));
+    if (b.arch) tags.push(badge(b.arch));
+    if (b.n_layer) tags.push(badge(b.n_layer + " layers"));
+    if (b.size != null) tags.push(badge(fmtB(b.size)));
+    if (b.cuvara_recipe) tags.push(badge("🍇 blended", "gold"));
+    if (!b.inCellar) tags.push(badge("outside cellar", "", b.path));
+    if (fitsRam(b.size) === false) tags.push(badge("may not fit in RAM", "bad"));
+
+    const first = open
+      ? '<button type="button" class="btn sm" data-act="tastebottle">' + ic("message-circle") + "Taste</button>"
+      : '<button type="button" class="btn sm primary" data-act="pourbottle" data-path="' + path + '"' + (S.loading ? " disabled" : "") + ">" + ic("play") + "Pour</button>";
+    const side = b.inCellar
+      ? '<button type="button" class="btn sm icon ghost" data-act="renamebottle" data-path="' + path + '" title="Rename" aria-label="Rename">' + ic("pencil") + "</button>" +
+        '<button type="button" class="btn sm icon ghost danger" data-act="deletebottle" data-path="' + path + '" title="Delete" aria-label="Delete">' + ic("trash-2") + "</button>"
+      : '<button type="button" class="btn sm" data-act="movebottle" data-path="' + path + '" title="Move it into the cellar">' + ic("upload") + "Move in</button>";
+    return '<article class="card bottle' + (open ? " open" : "") + '" aria-label="' + esc(b.name) + '">' +
+      '<h3 class="bottle-name" title="' + path + '">' + esc(b.name) + "</h3>" +
+      '<div class="tags">' + tags.join("") + "</div>" +
+      '<div class="bottle-acts">' + first +
+      '<button type="button" class="btn sm" data-act="labelbottle" data-path="' + path + '">' + ic("info") + "Label</button>" +
+      '<span class="spacer"></span>' + side + "</div></article>";
+  }
+
+  /** @param {any} c */
+  function vineCard(c) {
+    const job = [...S.jobs.values()].find((j) => j.state === "running" && j.kind === "download" && j.url === c.url);
+    const bytes = (Number(c.mb) || 0) * MB;
+    const tags = (Array.isArray(c.tags) ? c.tags : []).map((t) => badge(t, /\bhouse\b/i.test(String(t)) ? "gold" : ""));
+    tags.push(badge(fmtMb(c.mb)));
+    // what fits this PC: the bottle card's RAM estimate, and the download against the free space (the disk
+    // stops mattering once the file is here or on its way); a warning never blocks the download
+    const ram = fitsRam(bytes);
+    const disk = c.have || job || typeof S.diskFree !== "number" ? null : bytes <= S.diskFree;
+    if (ram && disk) tags.push(badge("fits this PC", "good"));
+    else {
+      if (ram !== null) tags.push(ram ? badge("fits in RAM", "good") : badge("may not fit in RAM", "bad"));
+      if (disk !== null) tags.push(disk ? badge("room on disk", "good") : badge("not enough disk space", "bad"));
+    }
+    let act;
+    if (c.have) {
+      act = '<span class="have">✓ in your cellar</span>';
+    } else if (job) {
+      act = '<div class="vine-progress"><div class="progress" role="progressbar" aria-label="' + esc("Downloading " + c.title) + '">' +
+        '<i id="vb-' + esc(job.id) + '" style="width:' + barWidth(job) + '"></i></div>' +
+        '<button type="button" class="btn sm icon ghost" data-act="canceldl" data-id="' + esc(job.id) + '" title="Cancel download" aria-label="Cancel download">' + ic("x") + "</button></div>";
+    } else {
+      act = '<button type="button" class="btn sm primary" data-act="fetchvine" data-url="' + esc(c.url) + '" data-title="' + esc(c.title) + '">' + ic("download") + "Fetch</button>";
+    }
+    return '<article class="card vine" aria-label="' + esc(c.title) + '">' +
+      '<h3 class="vine-title">' + esc(c.title) + "</h3>" +
+      '<p class="vine-note muted">' + esc(c.note) + "</p>" +
+      '<div class="tags">' + tags.join("") + "</div>" +
+      '<div class="vine-act">' + act + "</div></article>";
+  }
+
+  function renderCellar() {
+    const st = S.status || {};
+    const dir = S.cellarDir || "~/Cuvara/Cellar";
+    let h = '<section class="cellar" aria-label="Cellar">' +
+      '<header class="screen-head"><h1>The Cellar</h1><p class="muted">Your GGUF models live in <code>' + esc(dir) + "</code>. " +
+      "Cuvara also finds .gguf files in your Downloads, Documents and Models folders. " +
+      (typeof S.diskFree === "number" ? esc(fmtB(S.diskFree)) + " free." : "") + "</p></header>";
+    if (st.engine === false) {
+      h += '<div class="card engine-missing"><span class="warn-sign" aria-hidden="true">⚠️</span><p>The Cuvara engine is missing. Reinstall Cuvara so the <code>engine</code> folder sits next to ' +
+        (onWindows() ? "Cuvara.exe" : "<code>cuvara</code>") + ".</p></div>";
+    }
+    h += '<form class="fetch-bar card" aria-label="Fetch a bottle">' +
+      '<input class="input" id="fetchLink" type="url" inputmode="url" spellcheck="false" autocomplete="off" aria-label="Download link" data-input="fetchlink" ' +
+      'placeholder="Paste a Hugging Face link to a .gguf file…" value="' + esc(fetchLink) + '">' +
+      '<button type="submit" class="btn primary" data-act="fetchlink">' + ic("download") + "Fetch</button>" +
+      '<button type="button" class="btn" data-act="importfile" title="Copy a .gguf from anywhere on this PC or a USB drive">' + ic("upload") + "Import file</button>" +
+      '<button type="button" class="btn icon" data-act="reveal" title="Open the cellar folder" aria-label="Open the cellar folder">' + ic("folder-open") + "</button></form>";
+    h += '<div class="cellar-head"><h2>Your bottles <span class="badge">' + S.bottles.length + "</span></h2>" +
+      '<button type="button" class="btn sm ghost" data-act="rescan">' + ic("refresh-cw") + "Rescan</button></div>";
+    h += S.bottles.length
+      ? '<div class="grid bottles" style="--min:300px">' + S.bottles.map(bottleCard).join("") + "</div>"
+      : '<div class="card empty-cellar"><div class="empty-icon" aria-hidden="true">🍾</div><h3>The cellar is empty</h3>' +
+        '<p class="muted">Fetch a bottle from the vineyard below — Cuvara Corvello or Llama 3.2 1B are a great start.</p></div>';
+    h += '<div class="cellar-head"><h2>Vineyard</h2><span class="faint">verified downloads</span></div>' +
+      '<div class="grid vines" style="--min:260px">' + S.catalog.map(vineCard).join("") + "</div></section>";
+    drawMain(h);
+  }
+
+  /** Starts a download and shows its job at once; the caller redraws. @param {string} url @param {string} [title] @returns {Promise<boolean>} */
+  async function fetchUrl(url, title) {
+    let id;
+    try {
+      id = await api("download", title ? { url, title } : { url });
+    } catch (e) {
+      toast(errText(e));
+      return false;
+    }
+    startedJob({ id, kind: "download", url, title: title || url.slice(url.lastIndexOf("/") + 1) });
+    return true;
+  }
+
+  /** Runs a call from a button, keeping the button disabled until it answers (no double moves). @param {HTMLElement} el @param {() => Promise<void>} fn */
+  async function busy(el, fn) {
+    const b = /** @type {HTMLButtonElement} */ (el);
+    b.disabled = true;
+    try { await fn(); } finally { b.disabled = false; }
+  }
+
+  CHANGES.fetchlink = (el) => { fetchLink = el.value; };
+  // "Fetch" is the form's submit button, so Enter in the link field clicks it; the click is kept from
+  // submitting the form
+  ACTS.fetchlink = async (el, ev) => {
+    ev.preventDefault();
+    const url = fetchLink.trim();
+    if (!url) { const f = document.getElementById("fetchLink"); if (f) f.focus(); return; }
+    if (await fetchUrl(url)) {
+      if (fetchLink.trim() === url) fetchLink = "";
+      if (S.tab === "cellar") render();
+    }
+  };
+  ACTS.fetchvine = (el) => busy(el, async () => {
+    if (await fetchUrl(el.dataset.url || "", el.dataset.title || "") && S.tab === "cellar") render();
+  });
+  ACTS.canceldl = (el) => { api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
+  ACTS.reveal = () => { api("reveal").catch((e) => toast(errText(e))); };
+  ACTS.rescan = () => refresh();
+  ACTS.pourbottle = (el) => { if (!S.loading && el.dataset.path) pour(el.dataset.path); };
+  ACTS.tastebottle = () => go("chat");
+  ACTS.importfile = async () => {
+    let path;
+    try {
+      path = await api("pick");
+    } catch (e) {
+      path = await K.prompt("Import a .gguf", "", "Full path to the file, e.g. " +
+        (onWindows() ? "C:\\Users\\you\\Downloads\\model.gguf" : "/home/you/Downloads/model.gguf"));
+    }
+    path = typedPath(path);
+    if (!path) return;
+    try {
+      const id = await api("import", { path });
+      startedJob({ id, kind: "import", title: fileName(path) });
+    } catch (e) {
+      toast(errText(e));
+    }
+  };
+  ACTS.movebottle = (el) => busy(el, async () => {
+    const path = el.dataset.path || "";
+    try {
+      const id = await api("import", { path, move: true });
+      startedJob({ id, kind: "import", title: fileName(path), move: true });
+    } catch (e) {
+      toast(errText(e));
+    }
+  });
+  ACTS.deletebottle = async (el) => {
+    const path = el.dataset.path || "";
+    if (!(await K.confirm("Delete this bottle?", fileName(path) + " will be removed from the cellar.", "Delete"))) return;
+    try {
+      await api("delete", { path });
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    refresh();
+  };
+  ACTS.renamebottle = async (el) => {
+    const path = el.dataset.path || "";
+    const now = bottleName(path);
+    const answer = await K.prompt("Rename bottle", now);
+    const name = String(answer == null ? "" : answer).trim();
+    // the same name again would make the host pick a free one ("name-2"), renaming what the user kept
+    if (!name || name.replace(/\.gguf$/i, "") === now) return;
+    let to;
+    try {
+      to = await api("rename", { path, name });
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    if (S.cfg.last === path) { S.cfg.last = to; saveCfg(); }
+    refresh();
+  };
+
+  /* ---- the Label dialog: what the file says about itself ---- */
+
+  /** Metadata worth reading: the tokenizer's vocabulary arrays are left out, its model and special tokens kept. @param {any} kv */
+  function keptMeta(kv) {
+    return (Array.isArray(kv) ? kv : []).filter((p) => {
+      const k = Array.isArray(p) ? String(p[0]) : "";
+      return k && (!k.startsWith("tokenizer.ggml.") || /model|pre|bos|eos/.test(k));
+    });
+  }
+
+  /** @param {any} r the inspection report @param {string} path */
+  function labelHtml(r, path) {
+    const params = fmtP(r.n_params);
+    const bpw = Number(r.bpw) > 0 ? ", " + Number(r.bpw).toFixed(2) + " bits/weight" : "";
+    const types = (Array.isArray(r.types) ? r.types : []).map((t) => t[0] + "×" + t[1]).join(", ");
+    const rows = [
+      ["Architecture", r.arch],
+      ["Parameters", params + " (" + (r.n_tensors == null ? 0 : r.n_tensors) + " tensors" + bpw + ")"],
+      ["Layers × width", r.n_layer + " × " + r.n_embd + " · " + r.n_head + " heads (" + r.n_head_kv + " KV)"],
+      ["Trained context", (Number(r.n_ctx_train) || 0).toLocaleString() + " tokens"],
+      ["Tokenizer", (r.tokenizer || "") + " " + (r.has_template ? "· chat template ✓" : "· no chat template")],
+      ["Tensor types", types],
+    ];
+    const meta = keptMeta(r.kv).map((p) => p[0] + " = " + firstChars(String(p[1]), 300)).join("\n");
+    return '<div class="modal label-modal" role="dialog" aria-modal="true" aria-labelledby="labelTitle" tabindex="-1">' +
+      '<h2 id="labelTitle">🏷️ ' + esc(r.name || fileName(path)) + "</h2>" +
+      '<dl class="label-facts">' + rows.map(([k, v]) => "<div><dt>" + esc(k) + "</dt><dd>" + esc(v) + "</dd></div>").join("") + "</dl>" +
+      (r.cuvara_recipe ? '<h3 class="section-label">Blend recipe</h3><pre class="label-recipe" tabindex="0" aria-label="Blend recipe">' + esc(r.cuvara_recipe) + "</pre>" : "") +
+      '<h3 class="section-label">Metadata</h3><pre class="label-meta" tabindex="0" aria-label="Metadata">' + esc(meta) + "</pre>" +
+      '<div class="actions"><button type="button" class="btn" data-act="labelclose">Close</button></div></div>';
+  }
+
+  ACTS.labelbottle = async (el) => {
+    const path = el.dataset.path || "";
+    let r;
+    try {
+      r = await api("inspect", { path });
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    if (!r || r.ok === false) { toast((r && r.error) || "not a valid GGUF file"); return; }
+    openLabel(r, path, el);
+  };
+  ACTS.labelclose = () => closeLabel();
+
+  /** @param {any} r @param {string} path @param {HTMLElement} opener */
+  function openLabel(r, path, opener) {
+    closeLabel();
+    labelOpener = opener;
+    const back = document.createElement("div");
+    back.className = "modal-backdrop label-backdrop";
+    back.innerHTML = labelHtml(r, path);
+    let downOnBackdrop = false;
+    // a click closes only when it both starts and ends on the backdrop (not a text selection dragged out)
+    back.addEventListener("mousedown", (e) => { downOnBackdrop = e.target === back; });
+    back.addEventListener("click", (e) => { if (e.target === back && downOnBackdrop) closeLabel(); });
+    document.body.appendChild(back);
+    for (const el of document.querySelectorAll(".app, #jobs")) el.setAttribute("inert", "");
+    document.addEventListener("keydown", labelKeys, true);
+    /** @type {HTMLElement} */ (back.firstElementChild).focus();
+  }
+
+  /** Escape closes the Label dialog; Tab and Shift+Tab go round inside it. @param {KeyboardEvent} e */
+  function labelKeys(e) {
+    const back = document.querySelector(".label-backdrop");
+    if (!back) return;
+    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); closeLabel(); return; }
+    if (e.key !== "Tab") return;
+    const stops = /** @type {HTMLElement[]} */ ([...back.querySelectorAll('button, [href], input, select, textarea, [tabindex="0"]')]);
+    if (!stops.length) return;
+    const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+    e.preventDefault();
+    stops[at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length].focus();
+  }
+
+  function closeLabel() {
+    const back = document.querySelector(".label-backdrop");
+    if (!back) return;
+    back.remove();
+    document.removeEventListener("keydown", labelKeys, true);
+    for (const el of document.querySelectorAll(".app, #jobs")) el.removeAttribute("inert");
+    let to = labelOpener && labelOpener.isConnected ? labelOpener : null;
+    if (!to && labelOpener) {
+      to = /** @type {HTMLElement | null} */ ($.main.querySelector('[data-act="labelbottle"][data-path="' + CSS.escape(labelOpener.dataset.path || "") + '"]'));
+    }
+    labelOpener = null;
+    if (to) to.focus();
+  }
+
+  /* ---------------------------------------------------------------- Blend: fusing bottles */
+  // Grapes, a recipe from the book or by hand, a precision, and the running blend.
+
+  function renderBlend() { renderComing("Blend", "flask-conical", "Blending bottles into a new one is coming in a later update."); }
+  function paintBlend() { /* the Blend screen draws its own progress */ }
+
+  /* ---------------------------------------------------------------- Tune: engine, sampling, speed test */
+  // Engine options sent with every pour, sampling sent with every chat, the benchmark and this PC.
+  // Every change is saved at once; engine changes apply at the next pour.
+
+  const CTX_SIZES = [2048, 4096, 8192, 16384, 32768, 65536, 131072];
+
+  /** @param {any} v */
+  function two(v) { return (Number(v) || 0).toFixed(2); }
+
+  /** The sliders: configuration group, label, range and how the value is shown. */
+  const SLIDERS = /** @type {Record<string, {group: string, label: string, min: number, max: () => number, step: number, show: (v: any) => string}>} */ ({
+    threads: { group: "engine", label: "Threads", min: 0, max: () => Number(S.status && S.status.cpus) || 16, step: 1,
+      show: (v) => (Number(v) ? String(v) : "auto (" + ((S.status && S.status.cores) || "?") + ")") },
+    temperature: { group: "sample", label: "Temperature", min: 0, max: () => 2, step: 0.05, show: two },
+    top_p: { group: "sample", label: "Top-p", min: 0.05, max: () => 1, step: 0.01, show: two },
+    top_k: { group: "sample", label: "Top-k", min: 0, max: () => 200, step: 1, show: (v) => String(Math.round(Number(v) || 0)) },
+    min_p: { group: "sample", label: "Min-p", min: 0, max: () => 0.5, step: 0.01, show: two },
+    repeat_penalty: { group: "sample", label: "Repeat penalty", min: 1, max: () => 1.5, step: 0.01, show: two },
+    max_tokens: { group: "sample", label: "Max reply", min: 64, max: () => 8192, step: 64, show: (v) => Math.round(Number(v) || 0) + " tok" },
+  });
+
+  /** The button groups of the Engine card: value and label of each button. */
+  const CHOICES = /** @type {Record<string, [string, string][]>} */ ({
+    gpu: [["auto", "Auto"], ["max", "All layers"], ["off", "CPU only"]],
+    flash: [["auto", "Auto"], ["on", "On"], ["off", "Off"]],
+    kv: [["f16", "F16"], ["q8_0", "Q8"], ["q4_0", "Q4"]],
+  });
+
+  let benchRunning = false;
+  /** Bumped when a benchmark starts or ends, so an older history answer cannot replace a newer result. */
+  let benchSeq = 0;
+  /** The bottle picked for the speed test; the open one (else the first) while none was picked. */
+  let benchPick = "";
+  /** The engine log as last fetched, null until "Engine log" is pressed. @type {string | null} */
+  let engineLog = null;
+  let detecting = false;
+  let hwPending = false;
+
+  /** @param {string} key */
+  function sliderRow(key) {
+    const d = SLIDERS[key];
+    const v = S.cfg[d.group][key];
+    const shown = d.show(v);
+    return '<div class="field tune-slider"><div class="tune-top"><label for="tn-' + key + '">' + esc(d.label) + "</label>" +
+      '<output id="tv-' + key + '" for="tn-' + key + '">' + esc(shown) + "</output></div>" +
+      '<input type="range" class="range" id="tn-' + key + '" min="' + d.min + '" max="' + d.max() + '" step="' + d.step + '" value="' + esc(v) + '"' +
+      ' aria-valuetext="' + esc(shown) + '" data-input="tuneslide" data-change="tunesave" data-key="' + key + '"></div>';
+  }
+
+  /** @param {string} key @param {string} label @param {string} help */
+  function choiceRow(key, label, help) {
+    const cur = S.cfg.engine[key];
+    return '<div class="field"><span class="label" id="tl-' + key + '">' + esc(label) + "</span>" +
+      '<div class="btn-group" role="group" aria-labelledby="tl-' + key + '">' + CHOICES[key].map(([v, l]) =>
+        '<button type="button" class="btn sm' + (cur === v ? " active" : "") + '" aria-pressed="' + (cur === v) + '" data-act="tunechoice" data-key="' + key + '" data-val="' + v + '">' + esc(l) + "</button>").join("") +
+      '</div><p class="help">' + esc(help) + "</p></div>";
+  }
+
+  /** @param {string} group @param {string} key @param {string} label @param {string} help */
+  function switchRow(group, key, label, help) {
+    return '<div class="field tune-switch"><div><label for="tn-' + key + '">' + esc(label) + "</label>" +
+      '<p class="help" id="th-' + key + '">' + esc(help) + "</p></div>" +
+      '<label class="switch"><input type="checkbox" id="tn-' + key + '" aria-describedby="th-' + key + '" data-change="tunetoggle" data-group="' + group + '" data-key="' + key + '"' +
+      (S.cfg[group][key] ? " checked" : "") + '><span class="track"></span></label></div>';
+  }
+
+  function ctxRow() {
+    const cur = Number(S.cfg.engine.ctx);
+    const sizes = CTX_SIZES.includes(cur) ? CTX_SIZES : CTX_SIZES.concat([cur]).sort((a, b) => a - b);
+    return '<div class="field"><label for="tn-ctx">Context</label><select class="input" id="tn-ctx" data-change="tunectx">' +
+      sizes.map((n) => '<option value="' + n + '"' + (n === cur ? " selected" : "") + ">" + esc(n.toLocaleString() + " tokens") + "</option>").join("") +
+      "</select></div>";
+  }
+
+  /** The bottle the speed test runs on. */
+  function benchPath() {
+    const has = (/** @type {string} */ p) => !!p && S.bottles.some((b) => b.path === p);
+    if (has(benchPick)) return benchPick;
+    const st = S.status || {};
+    if (has(st.model)) return st.model;
+    return S.bottles.length ? S.bottles[0].path : "";
+  }
+
+  function renderTune() {
+    const st = S.status || {};
+    const devices = Array.isArray(st.devices) ? st.devices : [];
+    const gpuHelp = devices.length ? devices.map((d) => d.name + " · " + fmtB(d.mem)).join(", ") : "No Vulkan GPU found — CPU it is";
+    const picked = benchPath();
+    const engine = '<section class="card tune-card" aria-labelledby="tc-engine"><h2 id="tc-engine">' + ic("cpu", "") + "Engine</h2>" +
+      sliderRow("threads") + ctxRow() + choiceRow("gpu", "GPU (Vulkan)", gpuHelp) +
+      switchRow("engine", "turbo", "⚡ Turbo (speculative n-gram)", "Guesses repeated text ahead — big TPS boost on code, lists and quotes, never changes the answer") +
+      choiceRow("flash", "Flash attention", "Faster long chats, less memory") +
+      choiceRow("kv", "KV cache", "Lower = longer context in less RAM") +
+      switchRow("engine", "mlock", "Lock in RAM", "Stops the model being swapped out") +
+      switchRow("engine", "autoload", "Reopen last bottle", "Pours your last model when Cuvara starts") + "</section>";
+    const sampling = '<section class="card tune-card" aria-labelledby="tc-sample"><div class="tune-card-head"><h2 id="tc-sample">' + ic("sparkles", "") + "Sampling</h2>" +
+      '<button type="button" class="btn sm ghost" data-act="tunedefaults">' + ic("rotate-ccw") + "Defaults</button></div>" +
+      ["temperature", "top_p", "top_k", "min_p", "repeat_penalty", "max_tokens"].map(sliderRow).join("") +
+      switchRow("sample", "think", "Let thinking models think", "Qwen3 and other reasoning models show their working (slower, smarter)") +
+      '<div class="field"><label for="tn-seed">Seed</label><input class="input seed" id="tn-seed" placeholder="random" autocomplete="off" spellcheck="false" aria-describedby="th-seed" data-input="tuneseed" value="' + esc(S.cfg.sample.seed) + '">' +
+      '<p class="help" id="th-seed">Same seed + temperature 0 = repeatable answers</p></div></section>';
+    const speed = '<section class="card tune-card" aria-labelledby="tc-speed"><h2 id="tc-speed">' + ic("gauge", "") + "Speed test</h2>" +
+      '<p class="muted">Runs llama-bench on ' + (isOpen() ? "the open bottle" : "a bottle") + ": reading speed (prompt) and writing speed (generation).</p>" +
+      '<div class="bench-row"><select class="input" id="benchPick" aria-label="Bottle to test" data-change="benchpick">' +
+      S.bottles.map((b) => '<option value="' + esc(b.path) + '"' + (b.path === picked ? " selected" : "") + ">" + esc(b.name) + "</option>").join("") + "</select>" +
+      '<button type="button" class="btn primary" id="benchRun" data-act="benchrun"' + (!S.bottles.length || benchRunning ? " disabled" : "") + ">" + ic("zap") + "Run</button></div>" +
+      '<div id="benchArea" class="bench-area" aria-live="polite"></div></section>';
+    const pc = '<section class="card tune-card" aria-labelledby="tc-pc"><h2 id="tc-pc">' + ic("info", "") + "This PC</h2>" +
+      '<dl class="hw" id="hw"></dl><div class="row">' +
+      '<button type="button" class="btn sm" data-act="enginelog">' + ic("book-open") + "Engine log</button>" +
+      '<button type="button" class="btn sm" data-act="detectgpu"' + (detecting ? ' aria-disabled="true"' : "") + ">" + ic("refresh-cw") + (detecting ? "Detecting…" : "Detect GPUs") + "</button></div>" +
+      '<div id="engineLog" class="engine-log"></div></section>';
+    drawMain('<section class="tune" aria-label="Tune"><header class="screen-head"><h1>Tune for speed</h1>' +
+      '<p class="muted tune-note">Changes to the engine apply the next time you pour a bottle.' +
+      (isOpen() ? ' <button type="button" class="btn sm" data-act="repour"' + (S.loading ? " disabled" : "") + ">" + ic("refresh-cw") + "Re-pour now</button>" : "") + "</p></header>" +
+      '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + "</div></section>");
+    drawHw();
+    drawLog();
+    paintBench();
+    paintHw();
+    const seq = benchSeq;
+    api("benchHistory").then((list) => {
+      if (seq !== benchSeq || !Array.isArray(list)) return;
+      S.bench = list;
+      paintBench();
+    }).catch(() => { /* the results on screen stay */ });
+  }
+
+  /** Fetches the status and repaints the hardware list (on draw and every 5 seconds while Tune is shown). */
+  async function paintHw() {
+    if (hwPending) return; // a slow device probe must not pile up calls
+    hwPending = true;
+    try {
+      S.status = await api("status");
+      pill();
+    } catch (e) {
+      /* the list keeps the last status */
+    } finally {
+      hwPending = false;
+    }
+    drawHw();
+  }
+
+  function drawHw() {
+    const el = document.getElementById("hw");
+    if (!el) return;
+    const st = S.status || {};
+    const ram = st.ram || {};
+    const info = st.info || {};
+    const devices = Array.isArray(st.devices) ? st.devices : [];
+    const rows = [
+      ["CPU", esc((st.cores || "?") + " cores · " + (st.cpus || "?") + " threads" + (info.cpu ? " · kernels: " + info.cpu : ""))],
+      ["Memory", esc(fmtB(ram.free) + " free of " + fmtB(ram.total))],
+      ["GPU", devices.length ? devices.map((d) => esc(d.name + " (" + fmtB(d.free) + " free)")).join("<br>") : "none (CPU only)"],
+      ["Open bottle", st.model ? esc(fileName(st.model)) : "—"],
+      ["Engine", "<code>" + esc(st.bin || "") + "</code>" + (st.engine ? " ✓" : " — missing")],
+    ];
+    el.innerHTML = rows.map(([k, v]) => "<div><dt>" + k + "</dt><dd>" + v + "</dd></div>").join("");
+  }
+
+  function drawLog() {
+    const el = document.getElementById("engineLog");
+    if (!el || engineLog === null) return;
+    el.innerHTML = engineLog ? '<pre class="log" tabindex="0" aria-label="Engine log">' + esc(engineLog) + "</pre>" : '<p class="faint">No log yet.</p>';
+    const pre = el.querySelector("pre");
+    if (pre) pre.scrollTop = pre.scrollHeight; // the newest lines are the interesting ones
+  }
+
+  /** @param {any} v tokens per second */
+  function fmtTps(v) { return v == null || v === "" || isNaN(Number(v)) ? "—" : Number(v).toFixed(1); }
+
+  function paintBench() {
+    const el = document.getElementById("benchArea");
+    if (!el) return;
+    if (benchRunning) {
+      el.innerHTML = '<div class="shimmer bench-wait"></div><p class="muted">Benchmarking… this takes 20–60 seconds.</p>';
+      return;
+    }
+    const [last, ...older] = S.bench;
+    if (!last) { el.innerHTML = ""; return; }
+    let h = '<div class="bench-big">' +
+      '<div class="bench-num"><b>' + fmtTps(last.tg) + '</b> tok/s<span class="muted">writing</span></div>' +
+      '<div class="bench-num"><b>' + fmtTps(last.pp) + '</b> tok/s<span class="muted">reading</span></div></div>' +
+      '<p class="faint bench-meta">' + esc(last.model) + " · " + esc(last.backend == null ? "—" : last.backend) + " · " + esc(last.threads) + " threads</p>";
+    if (older.length) {
+      h += '<h3 class="section-label">History</h3><div class="bench-history"><table class="table"><thead><tr><th scope="col">Model</th><th scope="col" class="num">Write</th><th scope="col" class="num">Read</th><th scope="col">Backend</th></tr></thead><tbody>' +
+        older.slice(0, 7).map((r) => "<tr><td>" + esc(r.model) + '</td><td class="num">' + fmtTps(r.tg) + '</td><td class="num">' + fmtTps(r.pp) + "</td><td>" + esc(r.backend == null ? "—" : r.backend) + "</td></tr>").join("") +
+        "</tbody></table></div>";
+    }
+    el.innerHTML = h;
+  }
+
+  CHANGES.tuneslide = (el) => {
+    const d = SLIDERS[el.dataset.key];
+    if (!d) return;
+    const v = d.step < 1 ? parseFloat(el.value) : parseInt(el.value, 10);
+    S.cfg[d.group][el.dataset.key] = v;
+    const shown = d.show(v);
+    el.setAttribute("aria-valuetext", shown);
+    const out = document.getElementById("tv-" + el.dataset.key);
+    if (out) out.textContent = shown;
+  };
+  // a slider is written when it is let go (or per key press), so a drag does not race dozens of writes
+  CHANGES.tunesave = (el, ev) => { CHANGES.tuneslide(el, ev); saveCfg(); };
+  CHANGES.tunetoggle = (el) => {
+    S.cfg[el.dataset.group === "sample" ? "sample" : "engine"][el.dataset.key] = !!el.checked;
+    saveCfg();
+  };
+  CHANGES.tunectx = (el) => { S.cfg.engine.ctx = Number(el.value); saveCfg(); };
+  CHANGES.tuneseed = (el) => { S.cfg.sample.seed = String(el.value).trim(); saveCfg(); };
+  CHANGES.benchpick = (el) => { benchPick = el.value; };
+  ACTS.tunechoice = (el) => {
+    if (!CHOICES[el.dataset.key || ""]) return;
+    S.cfg.engine[el.dataset.key || ""] = el.dataset.val;
+    saveCfg();
+    render();
+  };
+  ACTS.tunedefaults = () => {
+    S.cfg.sample = clone(DEF.sample);
+    saveCfg();
+    render();
+  };
+  ACTS.repour = () => { if (isOpen() && !S.loading) pour(S.status.model); };
+  ACTS.benchrun = async () => {
+    const path = benchPath();
+    if (!path || benchRunning) return;
+    benchRunning = true;
+    benchSeq++;
+    const run = /** @type {HTMLButtonElement | null} */ (document.getElementById("benchRun"));
+    if (run) run.disabled = true;
+    paintBench();
+    try {
+      const r = await api("bench", { path, threads: S.cfg.engine.threads, gpu: S.cfg.engine.gpu });
+      S.bench.unshift(r);
+    } catch (e) {
+      toast(errText(e));
+    }
+    benchRunning = false;
+    benchSeq++;
+    const again = /** @type {HTMLButtonElement | null} */ (document.getElementById("benchRun"));
+    if (again) again.disabled = !S.bottles.length;
+    paintBench();
+  };
+  ACTS.enginelog = async () => {
+    try {
+      engineLog = String((await api("log")) || "");
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    drawLog();
+  };
+  ACTS.detectgpu = async () => {
+    if (detecting) return; // a probe runs the engine for up to 30 seconds; one at a time
+    detecting = true;
+    if (S.tab === "tune") render();
+    try {
+      S.status = await api("status", { devices: true });
+    } catch (e) {
+      toast(errText(e));
+    }
+    detecting = false;
+    pill();
+    if (S.tab === "tune") render();
+  };
+
+  /** @param {string} title @param {string} icon @param {string} text */
+  function renderComing(title, icon, text) {
+    $.main.innerHTML = '<section class="coming card glass"><div class="coming-icon">' + ic(icon, "xl") + "</div><h1>" + esc(title) +
+      '</h1><p class="muted">' + esc(text) + "</p></section>";
+  }
+
+  /* ---------------------------------------------------------------- start-up */
+
+  async function boot() {
+    for (const id of ["main", "tabs", "side", "sideExtra", "pour", "pourDot", "pourName", "pourTps", "eject", "jobs"]) {
+      $[id] = /** @type {HTMLElement} */ (document.getElementById(id));
+    }
+    document.addEventListener("click", (e) => {
+      const el = /** @type {HTMLElement | null} */ (e.target instanceof Element ? e.target.closest("[data-act]") : null);
+      if (!el || /** @type {any} */ (el).disabled) return;
+      const act = ACTS[el.dataset.act || ""];
+      if (!act) return;
+      if (el.tagName === "A") e.preventDefault();
+      act(el, e);
+    });
+    document.addEventListener("change", (e) => {
+      const el = /** @type {any} */ (e.target);
+      const fn = el && el.dataset && CHANGES[el.dataset.change || ""];
+      if (fn) fn(el, e);
+    });
+    document.addEventListener("input", (e) => {
+      const el = /** @type {any} */ (e.target);
+      if (el && el.id === "draft") { S.draft = el.value; growDraft(el); return; }
+      const fn = el && el.dataset && CHANGES[el.dataset.input || ""];
+      if (fn) fn(el, e);
+    });
+    document.addEventListener("keydown", (e) => {
+      const el = /** @type {any} */ (e.target);
+      if (el && el.id === "draft" && e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); return; }
+      onKey(e);
+    });
+    $.eject.addEventListener("click", () => cork());
+    window.addEventListener("hashchange", () => {
+      const tab = location.hash.replace(/^#/, "");
+      if (tab !== S.tab) go(tab);
+    });
+    window.addEventListener("kessa:cuvara-job", (e) => onJob(/** @type {CustomEvent} */ (e).detail));
+    window.addEventListener("kessa:cuvara-engine", (e) => onEngine(/** @type {CustomEvent} */ (e).detail));
+    window.addEventListener("kessa:cuvara-token", (e) => onToken(/** @type {CustomEvent} */ (e).detail));
+    window.addEventListener("kessa:cuvara-done", (e) => onDone(/** @type {CustomEvent} */ (e).detail));
+
+    let stored = {};
+    try { stored = await K.store.get("cfg", {}); } catch (e) { /* defaults */ }
+    S.cfg = mergeCfg(DEF, stored);
+    try {
+      const chats = await K.store.get("chats", []);
+      S.chats = Array.isArray(chats) ? chats.filter((c) => isObj(c) && c.id != null && Array.isArray(c.msgs)) : [];
+    } catch (e) { S.chats = []; }
+    S.cur = S.chats.length ? S.chats[0].id : null;
+    const frag = location.hash.replace(/^#/, "");
+    if (TABS.some((t) => t.id === frag)) S.tab = frag;
+    drawTabs();
+    drawSide();
+    render();
+    await refresh();
+    const last = S.cfg.last;
+    if (!isOpen() && S.cfg.engine.autoload && last && S.bottles.some((b) => b.path === last)) pour(last, true);
+    else if (!S.bottles.length && S.tab === "chat") go("cellar");
+    setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
+  }
+
+  const exported = { md, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, DEF, FTYPES };
+  if (typeof module === "object" && module && module.exports) module.exports = exported;
+  else boot();
+})();

@@ -1,0 +1,154 @@
+// @ts-check
+// The page under load in Chromium, against the real host: a long reply (code fences, a table, lists) streamed
+// at 1,000 tokens per second through the kit's event hook, in 40 ms batches as the host sends them, and a
+// history of 200 chats of 50 messages loaded at start and switched between.
+// Prints the longest main-thread task while streaming (from Chromium's own trace), the frames that repainted
+// the reply, whether every token was shown, and the time to open a chat; with the goals as ratios.
+//   node bench/ui/page_bench.mjs [BUILD_DIR]
+import { join } from 'node:path';
+
+process.env.CUVARA_BUILD_DIR ||= process.argv[2] || join(import.meta.dirname, '../../build');
+const { startHost, openBrowser, tinyModel } = await import('../../tests/ui/harness.mjs');
+
+const TOKENS = 4000;
+const RATE = 1000; // tokens per second
+const BATCH_MS = 40; // the host's token batching
+const CHATS = 200;
+const PER_CHAT = 50;
+const OPENED = 40; // chats opened one after another for the timing
+
+/** A reply of about `n` tokens mixing the constructs the renderer knows; returned as its tokens. */
+function replyTokens(n) {
+  const pieces = [
+    '### Tasting notes\n', 'The **first** sip is *bright*, with `tannin` and a [link](https://example.org).\n\n',
+    '- dark cherry\n- cedar and *smoke*\n- a long, dry finish\n\n', '1. Decant\n2. Wait **twenty** minutes\n3. Pour\n\n',
+    '| Wine | Year | Score |\n|---|:-:|--:|\n| Corvello | 2019 | 92 |\n| Rosso | 2021 | 88 |\n\n',
+    '```python\ndef pour(glass, ml=150):\n    for i in range(ml):\n        glass.fill(i)\n    return glass\n```\n\n',
+    '> Wine is bottled poetry.\n\n', 'A plain paragraph that goes on for a while, describing the wine and the meal it goes with.\n\n',
+  ];
+  let text = '';
+  for (let i = 0; text.length < n * 4; i++) text += pieces[i % pieces.length];
+  /** @type {string[]} */ const tokens = [];
+  for (let i = 0; i < text.length && tokens.length < n; i += 4) tokens.push(text.slice(i, i + 4));
+  return tokens;
+}
+
+function history() {
+  const chats = [];
+  const body = replyTokens(120).join('');
+  for (let c = 0; c < CHATS; c++) {
+    const msgs = [];
+    for (let m = 0; m < PER_CHAT; m++) {
+      msgs.push(m % 2 === 0 ? { role: 'user', content: `Question ${m} of chat ${c}: what goes with this?` }
+        : { role: 'assistant', content: body, model: 'bench', stats: { tps: 50.5, gen_n: 120, ttft: 0.05, finish: 'stop' } });
+    }
+    chats.push({ id: 'c' + c, title: `Chat ${c}`, persona: 'default', sys: null, msgs, at: Date.now() - c * 1000 });
+  }
+  return chats;
+}
+
+/** Longest RunTask on the page's main thread from a Chromium trace, in ms. */
+function longestTask(/** @type {any[]} */ events) {
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  let worst = 0;
+  for (const e of events) {
+    if (e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && main.has(e.pid + ':' + e.tid)) {
+      worst = Math.max(worst, (e.dur || 0) / 1000);
+    }
+  }
+  return worst;
+}
+
+const median = (/** @type {number[]} */ xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+const host = await startHost({ setup: (home) => { tinyModel(join(home, 'Cuvara/Cellar/bench.gguf'), ['--type', 'q8_0']); } });
+const browser = await openBrowser();
+try {
+  const chats = history();
+  const stored = await host.call('store.set', { ns: 'cuvara', key: 'chats', value: chats });
+  if (!stored.ok) throw new Error('store.set: ' + stored.error);
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { last: join(host.home, 'Cuvara/Cellar/bench.gguf') } });
+  const page = await browser.context.newPage();
+  await page.goto(host.url);
+  await page.getByTitle('Loaded model').getByText('bench', { exact: true }).waitFor({ timeout: 120000 });
+  await page.locator('#sideExtra .chat-open').nth(CHATS - 1).waitFor();
+
+  // opening chats: click to the next frame having been produced
+  const opens = await page.evaluate(async (n) => {
+    const rows = [...document.querySelectorAll('#sideExtra .chat-open')];
+    const times = [];
+    for (let i = 1; i <= n; i++) {
+      const row = /** @type {HTMLElement} */ (rows[(i * 7) % rows.length]);
+      const t0 = performance.now();
+      row.click();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, OPENED);
+
+  // streaming: a new chat, the chat call answered in the page, tokens fed through the kit's event hook
+  await page.keyboard.press('Control+n');
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => (m === 'cuvara.chat' ? (w.__turn = a.id, Promise.resolve(a.id)) : call(m, a));
+  });
+  await page.getByRole('textbox', { name: 'Message' }).fill('Tell me everything about this wine.');
+  await page.getByRole('textbox', { name: 'Message' }).press('Enter');
+  await page.waitForFunction(() => /** @type {any} */ (window).__turn);
+
+  const cdp = await browser.context.newCDPSession(page);
+  /** @type {any[]} */ const traceEvents = [];
+  cdp.on('Tracing.dataCollected', (d) => traceEvents.push(...d.value));
+  const traced = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+
+  const tokens = replyTokens(TOKENS);
+  const result = await page.evaluate(async ({ tokens, rate, batchMs }) => {
+    const w = /** @type {any} */ (window);
+    const per = Math.round((rate * batchMs) / 1000);
+    let repaints = 0, frames = 0, streaming = true;
+    const body = () => document.querySelector('article.msg.streaming .body');
+    const watched = new Set();
+    const mo = new MutationObserver((records) => { if (records.some((r) => r.target === body())) repaints++; });
+    const watch = () => { const b = body(); if (b && !watched.has(b)) { watched.add(b); mo.observe(b, { childList: true }); } };
+    const tick = () => { frames++; watch(); if (streaming) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    const t0 = performance.now();
+    for (let i = 0; i < tokens.length; i += per) {
+      w.__kessaEvent('cuvara-token', { id: w.__turn, parts: tokens.slice(i, i + per).map((t) => ({ t, r: '' })) });
+      const due = t0 + ((i + per) / rate) * 1000;
+      await new Promise((r) => setTimeout(r, Math.max(0, due - performance.now())));
+    }
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    streaming = false;
+    const shownBeforeDone = (body() || { textContent: '' }).textContent || '';
+    const secs = (performance.now() - t0) / 1000;
+    w.__kessaEvent('cuvara-done', { id: w.__turn, stats: { tps: rate, gen_n: tokens.length, ttft: 0.01, finish: 'stop' } });
+    mo.disconnect();
+    const last = document.querySelectorAll('article.msg.bot');
+    const finalText = last[last.length - 1].querySelector('.body')?.textContent || '';
+    return { repaints, frames, secs, events: Math.ceil(tokens.length / per), shownBeforeDone, finalText };
+  }, { tokens, rate: RATE, batchMs: BATCH_MS });
+
+  await cdp.send('Tracing.end');
+  await traced;
+  const worst = longestTask(traceEvents);
+  // the history is written 300 ms after the reply ends: the stored reply must be every token, in order
+  await page.waitForTimeout(600);
+  const saved = await host.call('store.get', { ns: 'cuvara', key: 'chats' });
+  const reply = saved.value[0].msgs[1].content;
+  const squeeze = (/** @type {string} */ s) => s.replace(/[^A-Za-z0-9]/g, '');
+  const lastWords = squeeze(tokens.slice(-12).join('')).slice(-16);
+  const onScreen = squeeze(result.shownBeforeDone).endsWith(lastWords) && squeeze(result.finalText).includes(lastWords);
+
+  console.log(`streamed ${TOKENS} tokens in ${result.events} events over ${result.secs.toFixed(2)} s (${(TOKENS / result.secs).toFixed(0)} tok/s offered)`);
+  console.log(`longest main-thread task while streaming: ${worst.toFixed(1)} ms   (goal 50 ms: ${(worst / 50).toFixed(2)}x)`);
+  console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
+  console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
+  console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 100 ms: ${(Math.max(...opens) / 100).toFixed(2)}x)`);
+} finally {
+  await browser.close();
+  await host.stop();
+}

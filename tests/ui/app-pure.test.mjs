@@ -1,0 +1,126 @@
+// @ts-check
+// The page's pure functions, run under Node: the Markdown renderer, the number formatters, the quantisation
+// name, the configuration merge and the reasoning split. The kit's own escape function is used, as in the page.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const require = createRequire(import.meta.url);
+const ui = join(import.meta.dirname, '../../ui');
+/** @type {any} */ (globalThis).kessa = require(join(ui, 'sdk/kessa.js'));
+const app = require(join(ui, 'apps/cuvara/app.js'));
+
+test('md renders each construct', () => {
+  const cases = [
+    ['# Title', '<h3>Title</h3>'],
+    ['#### Four', '<h3>Four</h3>'],
+    ['##### Five', '<p>##### Five</p>'],
+    ['one\ntwo\n\nthree', '<p>one<br>two</p><p>three</p>'],
+    ['- a\n* b\n+ c', '<ul><li>a</li><li>b</li><li>c</li></ul>'],
+    ['1. a\n2) b', '<ol><li>a</li><li>b</li></ol>'],
+    ['- a\n1. b', '<ul><li>a</li></ul><ol><li>b</li></ol>'],
+    ['- a\ntext', '<ul><li>a</li></ul><p>text</p>'],
+    ['> quoted', '<blockquote>quoted</blockquote>'],
+    ['use `a*b*c` here', '<p>use <code>a*b*c</code> here</p>'],
+    ['**bold** and __also__', '<p><strong>bold</strong> and <strong>also</strong></p>'],
+    ['an *italic* word', '<p>an <em>italic</em> word</p>'],
+    ['2 * 3 * 4', '<p>2 * 3 * 4</p>'],
+    ['[site](https://example.org/a_b_c)', '<p><a href="https://example.org/a_b_c" data-act="link" rel="noopener noreferrer">site</a></p>'],
+    ['| a | b |\n|---|:-:|\n| 1 | **2** |\nafter',
+      '<div class="tbl"><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td><strong>2</strong></td></tr></tbody></table></div><p>after</p>'],
+    ['| not | a table |', '<p>| not | a table |</p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(app.md(input), want, JSON.stringify(input));
+});
+
+test('md code fences: language, final line break, unclosed while streaming, placeholders inside text', () => {
+  const closed = app.md('before\n```py\nprint(1)\n```\nafter');
+  assert.match(closed, /^<p>before<\/p><div class="code">.*<pre><code class="lang-py" data-lang="py">print\(1\)<\/code><\/pre><\/div><p>after<\/p>$/);
+  assert.match(closed, /<button class="cp[^"]*"[^>]*title="Copy"/);
+
+  const open = app.md('Here:\n```js\nconst a = "<b>";\n**not bold**');
+  assert.match(open, /<code class="lang-js" data-lang="js">const a = &quot;&lt;b&gt;&quot;;\n\*\*not bold\*\*<\/code>/);
+  assert.doesNotMatch(open, /<strong>/);
+
+  const inlineFence = app.md('- item ```\nx``` tail');
+  assert.match(inlineFence, /<pre><code>x<\/code><\/pre>/);
+  assert.doesNotMatch(inlineFence, /\u0000/);
+});
+
+test('md keeps hostile model text inert', () => {
+  const cases = [
+    '<img src=x onerror=alert(1)>',
+    '<script>alert(1)</script>',
+    '[click](javascript:alert(1))',
+    '[a"b" onmouseover="x](https://example.org)',
+    '[x](https://example.org/"onmouseover="alert(1))',
+    '| <b>cell</b> |\n|---|\n| <i>x</i> |',
+    '> <iframe src=x>',
+  ];
+  for (const input of cases) {
+    const html = app.md(input);
+    assert.doesNotMatch(html, /<(img|script|iframe|b|i)[\s>]/, input);
+    assert.doesNotMatch(html, /href="javascript/, input);
+    // every attribute value stays within its quotes: no quote character from the model survives unescaped
+    assert.doesNotMatch(html.replace(/(href|data-act|rel|class|data-lang|title|aria-label|type|style)="[^"]*"/g, ''), /"/, input);
+  }
+  assert.equal(app.md('[click](javascript:alert(1))'), '<p>[click](javascript:alert(1))</p>');
+  assert.equal(app.md('[a"b](https://x.org)'), '<p><a href="https://x.org" data-act="link" rel="noopener noreferrer">a&quot;b</a></p>');
+});
+
+test('fmtB, fmtP and quantOf', () => {
+  const bytes = [[1073741824, '1.00 GB'], [5 * 2 ** 20, '5 MB'], [0, '0 KB'], [undefined, '0 KB'], [1536, '2 KB'],
+    [2 ** 30 - 1, '1024 MB'], [3.5 * 2 ** 30, '3.50 GB']];
+  for (const [b, want] of bytes) assert.equal(app.fmtB(b), want, String(b));
+  const params = [[1.5e9, '1.50B'], [360e6, '360M'], [0, ''], [undefined, ''], [999.6e6, '1000M']];
+  for (const [p, want] of params) assert.equal(app.fmtP(p), want, String(p));
+  const quants = [
+    [{ ftype: 7, name: 'x.Q4_0.gguf' }, 'Q8_0'],
+    [{ name: 'model.Q5_K_M.gguf' }, 'Q5_K_M'],
+    [{ name: 'tiny-iq4_xs.gguf' }, 'IQ4_XS'],
+    [{ name: 'Llama-3.2-1B-Instruct-bf16.gguf' }, 'BF16'],
+    [{ ftype: 99, name: 'odd-f16.gguf' }, 'F16'],
+    [{ name: 'plain.gguf' }, ''],
+  ];
+  for (const [b, want] of quants) assert.equal(app.quantOf(b), want, JSON.stringify(b));
+});
+
+test('configuration merge keeps defaults for what is missing', () => {
+  const cases = [
+    [{}, app.DEF],
+    [{ engine: { ctx: 4096 } }, { ...app.DEF, engine: { ...app.DEF.engine, ctx: 4096 } }],
+    [{ sample: { seed: '42' } }, { ...app.DEF, sample: { ...app.DEF.sample, seed: '42' } }],
+    [{ engine: null, persona: 'coder', last: '/m.gguf' }, { ...app.DEF, engine: null, persona: 'coder', last: '/m.gguf' }],
+    [{ sample: [1, 2] }, { ...app.DEF, sample: [1, 2] }],
+    [{ extra: { a: { b: 1 } } }, { ...app.DEF, extra: { a: { b: 1 } } }],
+    [[1, 2], app.DEF],
+    [null, app.DEF],
+  ];
+  for (const [stored, want] of cases) assert.deepEqual(app.mergeCfg(app.DEF, stored), want, JSON.stringify(stored));
+  assert.equal(typeof app.mergeCfg(app.DEF, { sample: { seed: '42' } }).sample.seed, 'string');
+  // the defaults themselves are never changed, and a stored "__proto__" reaches no prototype
+  const merged = app.mergeCfg(app.DEF, JSON.parse('{"engine":{"ctx":1},"__proto__":{"polluted":true}}'));
+  merged.sample.top_k = 1;
+  assert.equal(app.DEF.sample.top_k, 40);
+  assert.equal(app.DEF.engine.ctx, 8192);
+  assert.equal(/** @type {any} */ ({}).polluted, undefined);
+});
+
+test('reasoning split', () => {
+  const cases = [
+    [['<think>pondering', ''], { think: 'pondering', text: '' }],
+    [['  <think>a</think>\n\nAnswer', ''], { think: 'a', text: '\n\nAnswer' }],
+    [['Answer <think>x</think>', 'r'], { think: 'r', text: 'Answer <think>x</think>' }],
+    [['<think></think>hi', 'before '], { think: 'before ', text: 'hi' }],
+  ];
+  for (const [[content, think], want] of cases) assert.deepEqual(app.splitThink(content, think), want, content);
+});
+
+test('statistics line', () => {
+  const full = app.statsHtml({ tps: 12.345, gen_n: 40, ttft: 0.2, prompt_tps: 99.6, draft_n: 10, draft_ok: 7, finish: 'length' });
+  assert.equal(full.replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '),
+    '<b>12.3</b> tok/s | 40 tokens | first token 200 ms | read 100 tok/s | ⚡ 7/10 drafted | cut off (max tokens)');
+  assert.equal(app.statsHtml({ ttft: 0, finish: 'stopped' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '), 'first token 0 ms | stopped');
+  assert.equal(app.statsHtml({ finish: 'error' }, 'no <model>'), '<span class="err">no &lt;model&gt;</span>');
+});

@@ -1,0 +1,244 @@
+// @ts-check
+// The shell and the Taste screen as a person uses them: the real host, the real llama-server on a small
+// fixture model, Debian's Chromium. One host and one page go through the story in order: an empty start,
+// pouring, tasting, retry and edit, stopping, reloading, switching tabs, corking and a failed pour.
+// Replies the engine cannot be made to produce (an unclosed reasoning tag, hostile Markdown) are fed in
+// through the kit's event hook.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
+
+/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
+/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('playwright-core').Page} */ let page;
+/** @type {string[]} */ const pageErrors = [];
+let cellar = '';
+
+const BOTTLE = 'tiny-taste.Q8_0';
+const LONG_TITLE = 'Tell me about pairing wine with cheese, in great detail, please';
+
+before(async () => {
+  host = await startHost({
+    setup: (home) => {
+      cellar = join(home, 'Cuvara/Cellar');
+      tinyModel(join(cellar, BOTTLE + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
+      tinyModel(join(cellar, 'gone.gguf'), ['--type', 'q8_0', '--layers', '2', '--seed', '7']);
+    },
+  });
+  // short replies keep the story quick; the stop case raises the limit itself
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 24, temperature: 0 } } });
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(host.url);
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const pill = () => page.getByTitle('Loaded model');
+const composer = () => page.getByRole('textbox', { name: 'Message' });
+const messages = () => page.getByRole('log', { name: 'Messages' }).locator('article.msg');
+
+/** Records every call the page makes through the kit, with its arguments. */
+async function spyCalls() {
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    if (w.__calls) return;
+    w.__calls = [];
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => { w.__calls.push({ m, a }); return call(m, a); };
+  });
+}
+/** @param {string} method */
+async function callsOf(method) {
+  return page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m).map((/** @type {any} */ c) => c.a), method);
+}
+async function waitIdle() {
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
+}
+
+test('an empty start offers the bottles and passes the accessibility check', async () => {
+  await page.getByRole('heading', { name: 'Welcome to the Cuvara' }).waitFor();
+  await page.getByText('Pick a bottle above to open it.').waitFor();
+  assert.equal(await pill().innerText(), 'No bottle open');
+  assert.equal(await page.getByRole('button', { name: 'Cork' }).isVisible(), false);
+  assert.equal(await page.getByRole('button', { name: 'Send' }).isDisabled(), true);
+  assert.equal(await composer().getAttribute('placeholder'), 'Open a bottle to start tasting');
+  assert.equal(await page.getByText('Your chats appear here.').isVisible(), true);
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'taste-empty');
+});
+
+test('pouring from the picker shows the uncorking pill, then the bottle, Cork and the poured toast', async () => {
+  await page.getByRole('combobox', { name: 'Model' }).selectOption({ label: BOTTLE });
+  await page.getByText('Uncorking ' + BOTTLE + '…').waitFor({ timeout: 5000 }).catch(() => { /* a fast load may skip it */ });
+  await page.getByText(new RegExp('🍷 ' + BOTTLE.replace('.', '\\.') + ' poured in [0-9.]+s')).waitFor({ timeout: 120000 });
+  assert.equal(await pill().locator('#pourName').innerText(), BOTTLE);
+  assert.equal(await page.getByRole('button', { name: 'Cork' }).isVisible(), true);
+  await page.getByRole('heading', { name: 'What shall we taste?' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: /^Explain like I'm 12/ }).isVisible(), true);
+  assert.match(await page.locator('.taste-tags').innerText(), /⚡ Turbo[\s\S]*CPU/);
+  await snap(page, 'taste-ready');
+});
+
+test('a sent message streams a reply with its statistics and names the chat in the side bar', async () => {
+  await spyCalls();
+  await composer().fill(LONG_TITLE);
+  await composer().press('Enter');
+  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => { /* a short reply may already be over */ });
+  await waitIdle();
+  assert.equal(await messages().count(), 2);
+  const stats = await messages().nth(1).locator('.stats').innerText();
+  assert.match(stats, /[0-9]+\.[0-9] tok\/s/);
+  assert.match(stats, /[0-9]+ tokens/);
+  assert.match(stats, /first token [0-9]+ ms/);
+  assert.match(await pill().innerText(), /[0-9]+\.[0-9] tok\/s/);
+  const title = LONG_TITLE.slice(0, 48);
+  await page.locator('#sideExtra').getByRole('button', { name: title, exact: true }).waitFor();
+  const [sent] = await callsOf('cuvara.chat');
+  assert.deepEqual(sent.messages.map((/** @type {any} */ m) => m.role), ['system', 'user']);
+  assert.equal(sent.messages[1].content, LONG_TITLE);
+  assert.equal(sent.params.max_tokens, 24);
+  assert.equal(await composer().inputValue(), '');
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'taste-reply');
+});
+
+test('retry on the second of three replies asks again with the messages before it; edit takes a message back', async () => {
+  for (const text of ['Second question', 'Third question']) {
+    await composer().fill(text);
+    await composer().press('Enter');
+    await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => {});
+    await waitIdle();
+  }
+  assert.equal(await messages().count(), 6);
+  await page.evaluate(() => { /** @type {any} */ (window).__calls.length = 0; });
+  await messages().nth(3).hover();
+  await messages().nth(3).getByRole('button', { name: 'Retry' }).click();
+  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => {});
+  await waitIdle();
+  assert.equal(await messages().count(), 4);
+  const [again] = await callsOf('cuvara.chat');
+  assert.deepEqual(again.messages.slice(1).map((/** @type {any} */ m) => m.role), ['user', 'assistant', 'user']);
+  assert.equal(again.messages[3].content, 'Second question');
+
+  await messages().nth(2).hover();
+  await messages().nth(2).getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await messages().count(), 2);
+  assert.equal(await composer().inputValue(), 'Second question');
+  await composer().fill('');
+});
+
+test('Escape stops a long reply and the reply says "stopped"', async () => {
+  // greedy sampling: this random-weight model's sampled gibberish soon trips the server's output parser,
+  // which ends the reply with an error of its own; its greedy text streams for as long as asked
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: join(cellar, BOTTLE + '.gguf') } });
+  await page.reload();
+  await page.getByRole('heading', { name: 'What shall we taste?' }).or(messages().first()).waitFor({ timeout: 120000 });
+  await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
+  await composer().fill('Write a long story');
+  await composer().press('Enter');
+  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor();
+  await page.locator('article.msg.streaming .body').filter({ hasText: /\S{3}/ }).waitFor({ timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await waitIdle();
+  assert.match(await messages().nth(1).locator('.stats').innerText(), /stopped/);
+});
+
+test('a reload without the token query finds the history, and calls still work', async () => {
+  await page.waitForTimeout(400); // the history is written 300 ms after the last change
+  const chats = await page.locator('#sideExtra .chat-open').allInnerTexts();
+  await page.goto(host.origin + '/apps/cuvara/index.html');
+  await page.locator('#sideExtra .chat-open').first().waitFor();
+  assert.deepEqual(await page.locator('#sideExtra .chat-open').allInnerTexts(), chats);
+  // the pill is filled from "cuvara.status": a call that needs the token from session storage
+  await page.getByTitle('Loaded model').getByText(BOTTLE).waitFor();
+  assert.equal(await messages().count(), 2);
+});
+
+test('Ctrl+1..4 and the fragment switch tabs; Ctrl+N starts a new chat on Taste', async () => {
+  const current = () => page.locator('#tabs [aria-current="page"]').innerText();
+  for (const [key, tab, label] of [['2', 'cellar', 'Cellar'], ['3', 'blend', 'Blend'], ['4', 'tune', 'Tune'], ['1', 'chat', 'Taste']]) {
+    await page.keyboard.press('Control+' + key);
+    assert.equal(new URL(page.url()).hash, '#' + tab);
+    assert.equal((await current()).trim(), label);
+    if (tab !== 'chat') await snap(page, 'tab-' + tab);
+  }
+  // the fragment chooses the tab a fresh page starts on
+  for (const [fragment, label] of [['#tune', 'Tune'], ['#nonsense', 'Taste']]) {
+    await page.goto(host.origin + '/apps/cuvara/index.html' + fragment);
+    await page.reload();
+    await page.locator('#tabs [aria-current="page"]').getByText(label).waitFor();
+  }
+
+  const before = await page.locator('#sideExtra .chat-open').count();
+  await page.keyboard.press('Control+3');
+  await page.keyboard.press('Control+n');
+  assert.equal(new URL(page.url()).hash, '#chat');
+  assert.equal(await page.locator('#sideExtra .chat-open').count(), before + 1);
+  assert.equal(await page.locator('#sideExtra .chat-open').first().innerText(), 'New tasting');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Message');
+});
+
+test('an unclosed reasoning tag and hostile Markdown render safely', async () => {
+  // the chat call is answered in the page so that only the events below make the reply
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => {
+      if (m === 'cuvara.chat') { w.__turn = a.id; return Promise.resolve(a.id); }
+      return call(m, a);
+    };
+  });
+  await composer().fill('Think first');
+  await composer().press('Enter');
+  await page.waitForFunction(() => /** @type {any} */ (window).__turn);
+  /** @param {string} name @param {any} detail */
+  const emit = (name, detail) => page.evaluate(([n, d]) => {
+    const w = /** @type {any} */ (window);
+    w.__kessaEvent(n, Object.assign({ id: w.__turn }, d));
+  }, [name, detail]);
+  await emit('cuvara-token', { parts: [{ t: '<think>Weighing the tannins', r: '' }] });
+  const reply = messages().nth(1);
+  await reply.getByText('💭 Thinking…').waitFor();
+  await snap(page, 'taste-thinking');
+  assert.equal(await reply.locator('details.think').getAttribute('open'), '');
+  assert.equal((await reply.locator('.body').innerText()).includes('Weighing the tannins'), true);
+  assert.equal(await reply.locator('.body > :not(details):not(.cursor)').count(), 0);
+
+  const hostile = '</think>## Notes\n<img src=x onerror="window.__owned=1"> <script>window.__owned=2</script>\n' +
+    '[label "quoted"](javascript:alert(1)) and [safe](https://example.org)\n```html\n<b>kept as text</b>';
+  await emit('cuvara-token', { parts: [{ t: hostile, r: '' }] });
+  await reply.getByText('Thought for a moment').waitFor();
+  await reply.locator('pre code').getByText('<b>kept as text</b>').waitFor();
+  assert.equal(await reply.locator('img, script, b').count(), 0);
+  assert.equal(await reply.locator('a').count(), 1);
+  assert.equal(await reply.locator('a').getAttribute('href'), 'https://example.org');
+  assert.equal(await page.evaluate(() => /** @type {any} */ (window).__owned), undefined);
+  await emit('cuvara-done', { stats: { tps: 42.25, gen_n: 9, ttft: 0.012, finish: 'stop' } });
+  await waitIdle();
+  assert.match(await reply.locator('.stats').innerText(), /42\.3 tok\/s.*9 tokens.*first token 12 ms/s);
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'taste-markdown');
+  await page.reload();
+  await messages().first().waitFor();
+});
+
+test('Cork closes the bottle; a bottle that cannot be opened says why', async () => {
+  await page.getByRole('button', { name: 'Cork' }).click();
+  await pill().getByText('No bottle open').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Cork' }).isVisible(), false);
+  const status = await host.call('cuvara.status');
+  assert.equal(status.value.state, 'idle');
+
+  rmSync(join(cellar, 'gone.gguf'));
+  await page.getByRole('combobox', { name: 'Model' }).selectOption({ label: 'gone' });
+  await page.getByText(/^Couldn't open gone: .+/).waitFor({ timeout: 60000 });
+  await pill().getByText('No bottle open').waitFor();
+  await snap(page, 'taste-failed-pour');
+  assert.deepEqual(pageErrors, []);
+});
