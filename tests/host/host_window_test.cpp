@@ -1,5 +1,6 @@
 // The window: under a private Xvfb display the host opens its web view on the served page; the page
-// loads, calls the host (it connects its event stream and asks for the settings), and shows the answer.
+// loads, connects its event stream and reaches the host through the bridge: it reads its stored
+// configuration and reopens the bottle named there, exactly as a user's next start would.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,16 +52,33 @@ private:
     testkit::Child xvfb_;
 };
 
+// A throw-away HOME whose store asks the page to reopen a small real bottle from the cellar at start.
+struct PouringHome {
+    testkit::TempDir home;
+    std::string model;
+    PouringHome() {
+        std::string cellar = home / "Cuvara/Cellar";
+        std::filesystem::create_directories(cellar);
+        tiny::ModelSpec spec;
+        spec.type = GGML_TYPE_Q8_0;
+        model = testkit::make_model(cellar, "window.gguf", spec);
+        // the store's own layout: one object, members named "<namespace>:<key>"
+        json cfg = {{"engine", {{"autoload", true}, {"ctx", 1024}}}, {"last", model}};
+        testkit::write_file(home / "Cuvara/store.json", json{{"cuvara:cfg", cfg}}.dump());
+    }
+};
+
 TEST(Window, OpensOnTheServedPage) {
     Display x;
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
     const std::string & display = x.name();
+    PouringHome home;
 
     // CUVARA_TEST_HOOKS makes the windowed host print its address too, so the test can reach it.
-    Host h(Env{{"DISPLAY", display}, {"CUVARA_NO_WINDOW", ""}}, false);
+    Host h(Env{{"DISPLAY", display}, {"CUVARA_NO_WINDOW", ""}, {"HOME", home.home.path()},
+               {"XDG_DATA_HOME", home.home / ".local/share"}}, false);
     ASSERT_GT(h.port(), 0);
-    // The page's bridge opens the event stream with the token from its address: proof that the page
-    // loaded from the host and reached it.
+    // The page's bridge opens the event stream with the token from its address.
     bool connected = false;
     for (int i = 0; i < 600 && !connected; ++i) {
         connected = h.call("test.subscribers")["value"] == 1;
@@ -68,20 +86,35 @@ TEST(Window, OpensOnTheServedPage) {
     }
     ASSERT_TRUE(connected) << "the page never connected to the host";
 
-    // The page turns its panel green (#1f8a4c) once its "settings.get" call has been answered.
+    // Its calls travel through the kit and the bridge: it read "cfg" and poured the bottle named there.
+    json status;
+    for (int i = 0; i < 1200; ++i) {
+        status = h.call("cuvara.status")["value"];
+        if (status["state"] == "ready" || status["state"] == "error") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(status["state"], "ready") << status.dump() << "\n" << h.call("cuvara.log").dump();
+    EXPECT_EQ(status["model"], home.model);
+
+    // After a good pour the page stores its whole configuration again (its defaults filled in).
+    bool saved = false;
+    for (int i = 0; i < 300 && !saved; ++i) {
+        json cfg = h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"];
+        saved = cfg.is_object() && cfg.contains("sample") && cfg["last"] == home.model;
+        if (!saved) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(saved) << "the page did not store its configuration";
+
+    // The shell on screen, with the poured bottle in its status pill.
     testkit::TempDir tmp;
     std::string shot = tmp / "shot.png";
-    double green = 0;
-    for (int i = 0; i < 100 && green <= 0.01; ++i) {
-        testkit::RunResult r = testkit::run({"/usr/bin/import", "-display", display, "-window", "root", shot});
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = testkit::run({"/usr/bin/convert", shot, "-fill", "black", "+opaque", "#1f8a4c", "-fill", "white",
-                          "-opaque", "#1f8a4c", "-format", "%[fx:mean]", "info:"});
-        green = std::atof(r.out.c_str());
-        if (green <= 0.01) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2s);  // the pill repaints once the page has read the status again
+    int colours = 0;
+    for (int i = 0; i < 50 && colours <= 20; ++i) {
+        colours = x.colours(shot);
+        if (colours <= 20) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GT(green, 0.01) << "the page did not show the host's answer";
-    EXPECT_GT(x.colours(shot), 20) << "the screenshot is blank";
+    EXPECT_GT(colours, 20) << "the screenshot is blank";
     std::filesystem::copy_file(shot, testkit::build_dir() + "/host-window.png",
                                std::filesystem::copy_options::overwrite_existing);
 
