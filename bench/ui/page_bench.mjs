@@ -75,9 +75,9 @@ try {
 
   // opening chats: click to the next frame having been produced
   const opens = await page.evaluate(async (n) => {
-    const rows = [...document.querySelectorAll('#sideExtra .chat-open')];
     const times = [];
     for (let i = 1; i <= n; i++) {
+      const rows = document.querySelectorAll('#sideExtra .chat-open');
       const row = /** @type {HTMLElement} */ (rows[(i * 7) % rows.length]);
       const t0 = performance.now();
       row.click();
@@ -111,8 +111,8 @@ try {
     let repaints = 0, frames = 0, streaming = true;
     const body = () => document.querySelector('article.msg.streaming .body');
     const watched = new Set();
-    const mo = new MutationObserver((records) => { if (records.some((r) => r.target === body())) repaints++; });
-    const watch = () => { const b = body(); if (b && !watched.has(b)) { watched.add(b); mo.observe(b, { childList: true }); } };
+    const mo = new MutationObserver((records) => { const b = body(); if (b && records.some((r) => b.contains(r.target))) repaints++; });
+    const watch = () => { const b = body(); if (b && !watched.has(b)) { watched.add(b); mo.observe(b, { childList: true, subtree: true }); } };
     const tick = () => { frames++; watch(); if (streaming) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
     const t0 = performance.now();
@@ -136,9 +136,12 @@ try {
   await traced;
   const worst = longestTask(traceEvents);
   // the history is written 300 ms after the reply ends: the stored reply must be every token, in order
-  await page.waitForTimeout(600);
-  const saved = await host.call('store.get', { ns: 'cuvara', key: 'chats' });
-  const reply = saved.value[0].msgs[1].content;
+  let reply = '';
+  for (let i = 0; i < 100 && reply !== tokens.join(''); i++) {
+    await page.waitForTimeout(200);
+    const saved = await host.call('store.get', { ns: 'cuvara', key: 'chats' });
+    reply = saved.value[0].msgs[1]?.content || '';
+  }
   const squeeze = (/** @type {string} */ s) => s.replace(/[^A-Za-z0-9]/g, '');
   const lastWords = squeeze(tokens.slice(-12).join('')).slice(-16);
   const onScreen = squeeze(result.shownBeforeDone).endsWith(lastWords) && squeeze(result.finalText).includes(lastWords);
@@ -147,6 +150,7 @@ try {
   console.log(`longest main-thread task while streaming: ${worst.toFixed(1)} ms   (goal 50 ms: ${(worst / 50).toFixed(2)}x)`);
   console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
   console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
+  if (process.env.BENCH_VERBOSE) console.log('opens', opens.map((t) => t.toFixed(0)).join(' '));
   console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 100 ms: ${(Math.max(...opens) / 100).toFixed(2)}x)`);
 } finally {
   await browser.close();

@@ -124,3 +124,24 @@ test('statistics line', () => {
   assert.equal(app.statsHtml({ ttft: 0, finish: 'stopped' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '), 'first token 0 ms | stopped');
   assert.equal(app.statsHtml({ finish: 'error' }, 'no <model>'), '<span class="err">no &lt;model&gt;</span>');
 });
+
+test('a streaming reply drawn in two parts renders as it would whole, at every length', () => {
+  const samples = [
+    '# Plan\n\nFirst **bold** line\nsecond line\n\n- a\n- b\n\n1. one\n2. two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\n\nend',
+    'Code:\n\n```py\ndef f():\n\n    return 1\n```\n\nAfter the code\n\n```\nunclosed\n\nstill code',
+    'Text with ``` ticks\n\ninside\n\n```js\nx\n```\n\n````\nfour\n````\n\ntail *em*',
+    '  \n\n\n\nspaced\n \t\nout\n\n',
+  ];
+  for (const text of samples) {
+    let last = 0;
+    for (let n = 0; n <= text.length; n++) {
+      const prefix = text.slice(0, n);
+      const cut = app.settledEnd(prefix);
+      assert.ok(cut >= last, `settled part shrank at ${n} of ${JSON.stringify(text)}`);
+      // what was settled before and what settled since are drawn one after the other
+      assert.equal(app.md(prefix.slice(0, last)) + app.md(prefix.slice(last, cut)), app.md(prefix.slice(0, cut)));
+      last = cut;
+      assert.equal(app.md(prefix.slice(0, cut)) + app.md(prefix.slice(cut)), app.md(prefix), `at ${n} of ${JSON.stringify(text)}`);
+    }
+  }
+});

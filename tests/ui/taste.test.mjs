@@ -160,6 +160,23 @@ test('a reload without the token query finds the history, and calls still work',
   assert.equal(await messages().count(), 2);
 });
 
+test('a long chat opens on its newest messages and draws the earlier ones on request', async () => {
+  const stored = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value;
+  const msgs = Array.from({ length: 30 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: 'Line ' + i }));
+  await host.call('store.set', { ns: 'cuvara', key: 'chats', value: [{ id: 'long', title: 'Long chat', persona: 'default', sys: null, msgs, at: 1 }, ...stored] });
+  await page.reload();
+  await messages().first().waitFor();
+  assert.equal(await messages().count(), 24);
+  assert.equal(await messages().first().innerText().then((t) => t.includes('Line 6')), true);
+  await page.getByRole('button', { name: 'Show 6 earlier messages' }).click();
+  await messages().nth(29).waitFor();
+  assert.equal(await messages().count(), 30);
+  assert.equal(await page.getByRole('button', { name: /earlier message/ }).count(), 0);
+  await page.locator('#sideExtra').getByRole('button', { name: 'Long chat' }).hover();
+  await page.locator('#sideExtra .chat-row').filter({ hasText: 'Long chat' }).getByRole('button', { name: 'Delete' }).click();
+  await page.locator('#sideExtra').getByRole('button', { name: 'Long chat' }).waitFor({ state: 'detached' });
+});
+
 test('Ctrl+1..4 and the fragment switch tabs; Ctrl+N starts a new chat on Taste', async () => {
   const current = () => page.locator('#tabs [aria-current="page"]').innerText();
   for (const [key, tab, label] of [['2', 'cellar', 'Cellar'], ['3', 'blend', 'Blend'], ['4', 'tune', 'Tune'], ['1', 'chat', 'Taste']]) {
@@ -208,7 +225,7 @@ test('an unclosed reasoning tag and hostile Markdown render safely', async () =>
   await snap(page, 'taste-thinking');
   assert.equal(await reply.locator('details.think').getAttribute('open'), '');
   assert.equal((await reply.locator('.body').innerText()).includes('Weighing the tannins'), true);
-  assert.equal(await reply.locator('.body > :not(details):not(.cursor)').count(), 0);
+  assert.deepEqual(await reply.locator('.body :is(p, h3, ul, ol, blockquote, pre, table)').count(), 0, 'no reply text yet');
 
   const hostile = '</think>## Notes\n<img src=x onerror="window.__owned=1"> <script>window.__owned=2</script>\n' +
     '[label "quoted"](javascript:alert(1)) and [safe](https://example.org)\n```html\n<b>kept as text</b>';

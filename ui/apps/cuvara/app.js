@@ -257,11 +257,19 @@
 
   function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
 
+  /**
+   * Writes the history 300 ms after the last change. A long history is megabytes of text whose encoding
+   * would stall the page, so nothing is written while a reply streams: the user's message is written when
+   * it is sent, and the reply (with anything else changed meanwhile) once it ends.
+   */
   function saveChats() {
     clearTimeout(chatSaveTimer);
-    chatSaveTimer = setTimeout(() => {
-      K.store.set("chats", S.chats.slice(0, CHATS_KEPT)).catch((/** @type {any} */ e) => toast("Couldn't save chats: " + errText(e)));
-    }, CHAT_SAVE_MS);
+    chatSaveTimer = setTimeout(() => { if (!S.gen) writeChats(); }, CHAT_SAVE_MS);
+  }
+
+  function writeChats() {
+    clearTimeout(chatSaveTimer);
+    K.store.set("chats", S.chats.slice(0, CHATS_KEPT)).catch((/** @type {any} */ e) => toast("Couldn't save chats: " + errText(e)));
   }
 
   function isOpen() { return !!(S.status && S.status.model); }
@@ -513,6 +521,12 @@
   // Pick a bottle and a persona, write, and watch the reply stream in; chats are kept in the store.
   // Token events repaint only the streaming message, at most once per display frame.
 
+  const RECENT_MSGS = 24; // a chat opens on its newest messages; earlier ones are drawn when asked for
+  /** How many of the open chat's newest messages are drawn. */
+  let shown = { chat: /** @type {string | null} */ (null), count: RECENT_MSGS };
+  /** Distance from the bottom to restore after the next draw (null: scroll to the end). @type {number | null} */
+  let keepFromBottom = null;
+
   /** @param {any} id */
   function chatById(id) { return S.chats.find((c) => c.id === id) || null; }
   function curChat() { return chatById(S.cur); }
@@ -551,18 +565,36 @@
     return out.join('<span class="sep" aria-hidden="true"> · </span>');
   }
 
+  /** @param {string} think @param {boolean} thinking */
+  function thinkHtml(think, thinking) {
+    return '<details class="think"' + (thinking ? " open" : "") + (think ? "" : " hidden") + "><summary>💭 " +
+      (thinking ? "Thinking…" : "Thought for a moment") + '</summary><div class="think-text">' + esc(think) + "</div></details>";
+  }
+
+  /**
+   * The end of the part of a streaming reply that can no longer change how it renders: just after its last
+   * blank line outside a code fence. Everything before renders the same on its own, so a long reply is drawn
+   * once and only the text after it is redrawn as tokens arrive.
+   * @param {string} text
+   */
+  function settledEnd(text) {
+    let end = 0, fences = 0, m;
+    const re = /```|\n[ \t]*\n/g;
+    while ((m = re.exec(text))) {
+      if (m[0] === "```") fences++;
+      else if (fences % 2 === 0) end = m.index + m[0].length;
+    }
+    return end;
+  }
+
   /** @param {any} m @param {boolean} streaming */
   function bodyHtml(m, streaming) {
     const parts = splitThink(String(m.content || ""), String(m.think || ""));
-    let h = "";
-    if (parts.think.trim()) {
-      const thinking = streaming && !parts.text.trim();
-      h += '<details class="think"' + (thinking ? " open" : "") + "><summary>💭 " + (thinking ? "Thinking…" : "Thought for a moment") +
-        '</summary><div class="think-text">' + esc(parts.think.trim()) + "</div></details>";
-    }
-    h += md(parts.text);
-    if (streaming) h += '<span class="cursor" aria-hidden="true"></span>';
-    return h;
+    const think = parts.think.trim();
+    if (!streaming) return (think ? thinkHtml(think, false) : "") + md(parts.text);
+    const cut = settledEnd(parts.text);
+    return thinkHtml(think, !parts.text.trim()) + '<div class="settled">' + md(parts.text.slice(0, cut)) + "</div>" +
+      '<div class="tail">' + md(parts.text.slice(cut)) + '</div><span class="cursor" aria-hidden="true"></span>';
   }
 
   /** @param {any} m @param {number} i @param {boolean} streaming */
@@ -621,9 +653,14 @@
     if (Array.isArray(info.offload)) tags += '<span class="badge" title="Layers running on the GPU">GPU ' + esc(info.offload[0]) + "/" + esc(info.offload[1]) + "</span>";
     else if (ready) tags += '<span class="badge">CPU' + (info.cpu ? " · " + esc(info.cpu) : "") + "</span>";
 
-    const msgs = chat && chat.msgs.length
-      ? chat.msgs.map((m, i) => msgHtml(m, i, streaming && S.gen !== null && i === S.gen.idx)).join("")
-      : welcomeHtml();
+    if (!chat || shown.chat !== chat.id) shown = { chat: chat ? chat.id : null, count: RECENT_MSGS };
+    const from = chat ? Math.max(0, chat.msgs.length - shown.count) : 0;
+    let msgs = welcomeHtml();
+    if (chat && chat.msgs.length) {
+      msgs = from ? '<button type="button" class="btn sm ghost earlier" data-act="earlier">' + ic("list") + "Show " + from +
+        " earlier message" + (from === 1 ? "" : "s") + "</button>" : "";
+      for (let i = from; i < chat.msgs.length; i++) msgs += msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx);
+    }
 
     const placeholder = ready ? "Ask anything… (Enter to send, Shift+Enter for a new line)"
       : S.loading ? "Uncorking the bottle…" : "Open a bottle to start tasting";
@@ -645,13 +682,22 @@
       "</section>";
 
     const list = /** @type {HTMLElement} */ (document.getElementById("msgs"));
-    list.scrollTop = list.scrollHeight;
+    list.scrollTop = keepFromBottom === null ? list.scrollHeight : list.scrollHeight - keepFromBottom;
+    keepFromBottom = null;
     const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
     growDraft(ta);
     if (ready && !S.gen && !document.querySelector(".modal-backdrop")) {
       ta.focus();
       ta.setSelectionRange(ta.value.length, ta.value.length);
     }
+  }
+
+  /** Draws the earlier messages of a long chat on top, keeping what the reader sees in place. */
+  function showEarlier() {
+    const list = document.getElementById("msgs");
+    keepFromBottom = list ? list.scrollHeight - list.scrollTop : null;
+    shown.count += RECENT_MSGS * 2;
+    render();
   }
 
   /** @param {HTMLTextAreaElement} ta */
@@ -670,7 +716,7 @@
     chat.at = Date.now();
     S.chats = [chat].concat(S.chats.filter((c) => c !== chat));
     S.draft = "";
-    saveChats();
+    writeChats();
     drawSide();
     await generate(chat);
   }
@@ -718,7 +764,14 @@
     if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
   }
 
-  /** Repaints the streaming reply once per frame, following the end when the view was near it. */
+  /** The settled text already drawn in the streaming reply's view. */
+  let streamView = { body: /** @type {Element | null} */ (null), settled: "" };
+
+  /**
+   * Repaints the streaming reply once per frame, following the end when the view was near it: the reasoning
+   * text in place (an open or closed section stays as the reader left it), newly settled blocks appended,
+   * and only the unsettled end redrawn.
+   */
   function paintStream() {
     framePending = false;
     const g = S.gen;
@@ -727,8 +780,29 @@
     const body = document.querySelector("#m-" + g.idx + " .body");
     const list = document.getElementById("msgs");
     if (!chat || !body || !list) return;
+    const m = chat.msgs[g.idx];
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_PX;
-    body.innerHTML = bodyHtml(chat.msgs[g.idx], true);
+    const parts = splitThink(String(m.content || ""), String(m.think || ""));
+    const cut = settledEnd(parts.text);
+    const think = /** @type {HTMLDetailsElement | null} */ (body.querySelector(":scope > details.think"));
+    const settled = body.querySelector(":scope > .settled");
+    const tail = body.querySelector(":scope > .tail");
+    if (streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(streamView.settled)) {
+      body.innerHTML = bodyHtml(m, true);
+    } else {
+      const thought = parts.think.trim();
+      think.hidden = !thought;
+      if (thought) {
+        const thinking = !parts.text.trim();
+        const summary = "💭 " + (thinking ? "Thinking…" : "Thought for a moment");
+        const sum = /** @type {HTMLElement} */ (think.firstElementChild), text = /** @type {HTMLElement} */ (think.lastElementChild);
+        if (sum.textContent !== summary) { sum.textContent = summary; think.open = thinking; }
+        if (text.textContent !== thought) text.textContent = thought;
+      }
+      if (cut > streamView.settled.length) settled.insertAdjacentHTML("beforeend", md(parts.text.slice(streamView.settled.length, cut)));
+      tail.innerHTML = md(parts.text.slice(cut));
+    }
+    streamView = { body, settled: parts.text.slice(0, cut) };
     if (near) list.scrollTop = list.scrollHeight;
   }
 
@@ -758,7 +832,17 @@
   }
 
   ACTS.newchat = () => newChat();
-  ACTS.openchat = (el) => { S.cur = el.dataset.id || null; drawSide(); render(); };
+  ACTS.openchat = (el) => {
+    S.cur = el.dataset.id || null;
+    for (const row of $.sideExtra.querySelectorAll(".chat-row")) {
+      const open = row.querySelector(".chat-open");
+      const here = !!open && open.getAttribute("data-id") === S.cur;
+      row.classList.toggle("active", here);
+      if (here) open.setAttribute("aria-current", "true"); else if (open) open.removeAttribute("aria-current");
+    }
+    render();
+  };
+  ACTS.earlier = () => showEarlier();
   ACTS.delchat = (el) => {
     const id = el.dataset.id;
     if (S.gen && S.gen.chat === id) { stopGen(); S.gen = null; }
@@ -1536,7 +1620,7 @@
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
-  const exported = { md, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, DEF, FTYPES };
+  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
