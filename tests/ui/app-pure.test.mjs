@@ -25,6 +25,7 @@ test('md renders each construct', () => {
     ['use `a*b*c` here', '<p>use <code>a*b*c</code> here</p>'],
     ['**bold** and __also__', '<p><strong>bold</strong> and <strong>also</strong></p>'],
     ['an *italic* word', '<p>an <em>italic</em> word</p>'],
+    ['window.__owned=1 and snake__case__name', '<p>window.__owned=1 and snake__case__name</p>'],
     ['2 * 3 * 4', '<p>2 * 3 * 4</p>'],
     ['[site](https://example.org/a_b_c)', '<p><a href="https://example.org/a_b_c" data-act="link" rel="noopener noreferrer">site</a></p>'],
     ['| a | b |\n|---|:-:|\n| 1 | **2** |\nafter',

@@ -188,7 +188,9 @@
 
   /** @param {string} s */
   function emphasis(s) {
-    s = s.replace(/\*\*(?=\S)([^\n]*?\S)\*\*|__(?=\S)([^\n]*?\S)__/g, (_, a, b) => "<strong>" + (a || b) + "</strong>");
+    s = s.replace(/\*\*(?=\S)([^\n]*?\S)\*\*/g, "<strong>$1</strong>");
+    // double underscores only around words, never inside one (snake__case__name stays as written)
+    s = s.replace(/(^|[^\w])__(?=[^\s_])([^\n]*?[^\s_])__(?!\w)/g, "$1<strong>$2</strong>");
     return s.replace(/(^|[^*])\*(?![\s*])([^*\n]*?[^\s*])\*(?!\*)/g, "$1<em>$2</em>");
   }
 
