@@ -6,7 +6,7 @@
 // through the kit's event hook.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
 
@@ -106,6 +106,23 @@ test('a sent message streams a reply with its statistics and names the chat in t
   assert.equal(await composer().inputValue(), '');
   assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'taste-reply');
+
+  // the reply's tools: copy to the clipboard, save as a document in the home folder
+  const reply = messages().nth(1);
+  await reply.hover();
+  await reply.getByRole('button', { name: 'Copy', exact: true }).click();
+  await page.locator('.toasts').getByText('Copied', { exact: true }).waitFor();
+  await reply.getByRole('button', { name: 'Save to Documents' }).click();
+  await page.locator('.toasts').getByText('Saved to Documents', { exact: true }).waitFor();
+  const day = new Date();
+  const name = `Cuvara ${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}.md`;
+  let stored;
+  for (let i = 0; i < 50 && !stored; i++) {
+    stored = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value?.[0]?.msgs?.[1]?.content;
+    if (!stored) await page.waitForTimeout(100);
+  }
+  assert.ok(stored);
+  assert.equal(readFileSync(join(host.home, 'Documents', name), 'utf8'), stored);
 });
 
 test('retry on the second of three replies asks again with the messages before it; edit takes a message back', async () => {
