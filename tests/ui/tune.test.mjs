@@ -1,0 +1,308 @@
+// @ts-check
+// The Tune screen as a person uses it: the real host with a throw-away HOME, the real llama-server and
+// llama-bench on a small fixture model, Debian's Chromium. One host and one page go through the story in
+// order: the stored settings on show, changing and keeping them, Defaults, a pour with automatic threads,
+// the engine log, two benchmarks, and the hardware list's five-second repaint. The page's clock is a
+// Playwright clock, so the repaint is stepped through instead of waited for.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
+import { snapShowing } from './page-helpers.mjs';
+
+/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
+/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('playwright-core').Page} */ let page;
+/** @type {string[]} */ const pageErrors = [];
+/** @type {any} */ let status;
+let bottle = '';
+
+before(async () => {
+  host = await startHost({
+    setup: (home) => {
+      bottle = tinyModel(join(home, 'Cuvara/Cellar/syrah.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']);
+    },
+  });
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { top_k: 40, temperature: 0.7 }, engine: { autoload: true } } });
+  status = (await host.call('cuvara.status')).value;
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.clock.install();
+  await page.goto(host.url + '#tune');
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+/** Polls a condition from the test side (the page's own timers may be paused). @param {() => Promise<any>} fn @param {string} what */
+async function until(fn, what) {
+  for (let i = 0; i < 1200; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('never happened: ' + what);
+}
+
+/** Records every call the page makes through the kit (once per page load). */
+async function spyCalls() {
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    if (w.__calls) return;
+    w.__calls = [];
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
+      const rec = { m, a, answered: false };
+      w.__calls.push(rec);
+      try {
+        const v = await call(m, a);
+        return w.__hold && w.__hold[m] ? await w.__hold[m](v) : v;
+      } finally {
+        rec.answered = true;
+      }
+    };
+  });
+}
+/** @param {string} method */
+const callsOf = (method) => page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);
+const storedCfg = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value;
+
+/** @param {string} name */
+const slider = (name) => page.getByRole('slider', { name, exact: true });
+/** The text shown beside a slider. @param {string} name */
+const shown = (name) => slider(name).evaluate((el) => /** @type {HTMLElement} */ (document.querySelector(`output[for="${el.id}"]`)).innerText);
+/** @param {string} name */
+const group = (name) => page.getByRole('group', { name, exact: true });
+/** The pressed button of a group. @param {string} name */
+const pressed = (name) => group(name).locator('[aria-pressed="true"]').innerText();
+/** @param {string} name */
+const toggle = (name) => page.getByRole('checkbox', { name, exact: true });
+/** @param {string} label */
+const hwRow = (label) => page.locator('#hw dt', { hasText: label }).locator('xpath=following-sibling::dd[1]').innerText();
+
+const SLIDERS = [
+  { name: 'Temperature', min: '0', max: '2', step: '0.05', shown: '0.70' },
+  { name: 'Top-p', min: '0.05', max: '1', step: '0.01', shown: '0.95' },
+  { name: 'Top-k', min: '0', max: '200', step: '1', shown: '40' },
+  { name: 'Min-p', min: '0', max: '0.5', step: '0.01', shown: '0.05' },
+  { name: 'Repeat penalty', min: '1', max: '1.5', step: '0.01', shown: '1.05' },
+  { name: 'Max reply', min: '64', max: '8192', step: '64', shown: '2048 tok' },
+];
+
+test('the Engine, Sampling, Speed test and This PC cards show the stored settings and the machine', async () => {
+  await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  assert.equal(await page.getByText('Changes to the engine apply the next time you pour a bottle.').count(), 1);
+  assert.equal(await page.getByRole('button', { name: 'Re-pour now' }).count(), 0);
+  assert.deepEqual(await page.locator('.tune-card h2').allInnerTexts(), ['Engine', 'Sampling', 'Speed test', 'This PC']);
+
+  const threads = slider('Threads');
+  assert.deepEqual(await threads.evaluate((el) => [el.getAttribute('min'), el.getAttribute('max'), el.getAttribute('step'), /** @type {HTMLInputElement} */ (el).value]),
+    ['0', String(status.cpus), '1', '0']);
+  assert.equal(await shown('Threads'), `auto (${status.cores})`);
+  assert.equal(await threads.getAttribute('aria-valuetext'), `auto (${status.cores})`);
+  const ctx = page.getByRole('combobox', { name: 'Context' });
+  assert.deepEqual(await ctx.locator('option').allInnerTexts(),
+    ['2,048 tokens', '4,096 tokens', '8,192 tokens', '16,384 tokens', '32,768 tokens', '65,536 tokens', '131,072 tokens']);
+  assert.equal(await ctx.inputValue(), '8192');
+  const gpuHelp = status.devices.length ? status.devices.map((/** @type {any} */ d) => d.name).join('|') : 'No Vulkan GPU found — CPU it is';
+  const groups = [
+    { name: 'GPU (Vulkan)', buttons: ['Auto', 'All layers', 'CPU only'], help: gpuHelp },
+    { name: 'Flash attention', buttons: ['Auto', 'On', 'Off'], help: 'Faster long chats, less memory' },
+    { name: 'KV cache', buttons: ['F16', 'Q8', 'Q4'], help: 'Lower = longer context in less RAM' },
+  ];
+  for (const g of groups) {
+    assert.deepEqual(await group(g.name).getByRole('button').allInnerTexts(), g.buttons, g.name);
+    assert.equal(await pressed(g.name), g.buttons[0], g.name);
+    assert.match(await group(g.name).locator('xpath=following-sibling::p[1]').innerText(), new RegExp(g.help), g.name);
+  }
+  const switches = [
+    { name: '⚡ Turbo (speculative n-gram)', on: true, help: 'Guesses repeated text ahead — big TPS boost on code, lists and quotes, never changes the answer' },
+    { name: 'Lock in RAM', on: false, help: 'Stops the model being swapped out' },
+    { name: 'Reopen last bottle', on: true, help: 'Pours your last model when Cuvara starts' },
+    { name: 'Let thinking models think', on: true, help: 'Qwen3 and other reasoning models show their working (slower, smarter)' },
+  ];
+  for (const s of switches) {
+    assert.equal(await toggle(s.name).isChecked(), s.on, s.name);
+    assert.equal(await toggle(s.name).evaluate((el) => /** @type {HTMLElement} */ (document.getElementById(el.getAttribute('aria-describedby') || '')).innerText), s.help);
+  }
+  // the engine's controls come in their order
+  assert.deepEqual(await page.locator('.tune-card').first().locator('input, select, [role="group"]').evaluateAll((els) =>
+    els.map((e) => e.id || e.getAttribute('aria-labelledby'))), ['tn-threads', 'tn-ctx', 'tl-gpu', 'tn-turbo', 'tl-flash', 'tl-kv', 'tn-mlock', 'tn-autoload']);
+
+  for (const s of SLIDERS) {
+    const el = slider(s.name);
+    assert.deepEqual(await el.evaluate((e) => [e.getAttribute('min'), e.getAttribute('max'), e.getAttribute('step')]), [s.min, s.max, s.step], s.name);
+    assert.equal(await shown(s.name), s.shown, s.name);
+  }
+  const seed = page.getByRole('textbox', { name: 'Seed' });
+  assert.equal(await seed.getAttribute('placeholder'), 'random');
+  assert.equal(await seed.evaluate((el) => el.getBoundingClientRect().width), 120);
+
+  assert.equal(await page.getByText('Runs llama-bench on a bottle: reading speed (prompt) and writing speed (generation).').count(), 1);
+  assert.deepEqual(await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').allInnerTexts(), ['syrah.Q8_0']);
+  assert.equal(await page.getByRole('button', { name: 'Run' }).isEnabled(), true);
+
+  assert.equal(await hwRow('CPU'), `${status.cores} cores · ${status.cpus} threads`);
+  assert.match(await hwRow('Memory'), /^[0-9.]+ (GB|MB) free of [0-9.]+ GB$/);
+  if (!status.devices.length) assert.equal(await hwRow('GPU'), 'none (CPU only)');
+  assert.equal(await hwRow('Open bottle'), '—');
+  assert.equal(await hwRow('Engine'), status.bin + ' ✓');
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'tune');
+});
+
+test('every change is stored at once, survives a reload, and Defaults restores only the sampling group', async () => {
+  await slider('Temperature').focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await shown('Temperature'), '0.75');
+  await slider('Top-k').focus();
+  await page.keyboard.press('End');
+  assert.equal(await shown('Top-k'), '200');
+  await slider('Max reply').focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await shown('Max reply'), '2112 tok');
+  await slider('Threads').focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await shown('Threads'), '1');
+  await page.keyboard.press('Home');
+  assert.equal(await shown('Threads'), `auto (${status.cores})`);
+  await group('GPU (Vulkan)').getByRole('button', { name: 'CPU only' }).click();
+  await group('KV cache').getByRole('button', { name: 'Q8' }).click();
+  // a redraw keeps the keyboard where it was
+  assert.equal(await group('KV cache').getByRole('button', { name: 'Q8' }).evaluate((b) => b === document.activeElement), true);
+  await toggle('⚡ Turbo (speculative n-gram)').press('Space');
+  await toggle('Let thinking models think').press('Space');
+  await page.getByRole('combobox', { name: 'Context' }).selectOption({ label: '4,096 tokens' });
+  await page.getByRole('textbox', { name: 'Seed' }).fill(' 42 ');
+
+  const expected = {
+    engine: { threads: 0, gpu: 'off', kv: 'q8_0', turbo: false, ctx: 4096 },
+    sample: { temperature: 0.75, top_k: 200, max_tokens: 2112, think: false, seed: '42' },
+  };
+  const matches = (/** @type {any} */ cfg) => cfg && Object.entries(expected).every(([g, keys]) =>
+    Object.entries(keys).every(([k, v]) => cfg[g] && cfg[g][k] === v));
+  await until(async () => matches(await storedCfg()), 'the changes in the store');
+
+  await page.reload();
+  await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  const kept = [
+    ['Temperature', '0.75'], ['Top-k', '200'], ['Max reply', '2112 tok'], ['Threads', `auto (${status.cores})`],
+  ];
+  for (const [name, text] of kept) assert.equal(await shown(name), text, name);
+  assert.equal(await pressed('GPU (Vulkan)'), 'CPU only');
+  assert.equal(await pressed('KV cache'), 'Q8');
+  assert.equal(await toggle('⚡ Turbo (speculative n-gram)').isChecked(), false);
+  assert.equal(await toggle('Let thinking models think').isChecked(), false);
+  assert.equal(await page.getByRole('combobox', { name: 'Context' }).inputValue(), '4096');
+  assert.equal(await page.getByRole('textbox', { name: 'Seed' }).inputValue(), '42');
+
+  await page.getByRole('button', { name: 'Defaults' }).click();
+  for (const s of SLIDERS) assert.equal(await shown(s.name), s.shown, s.name);
+  assert.equal(await toggle('Let thinking models think').isChecked(), true);
+  assert.equal(await page.getByRole('textbox', { name: 'Seed' }).inputValue(), '');
+  assert.equal(await pressed('GPU (Vulkan)'), 'CPU only');
+  assert.equal(await pressed('KV cache'), 'Q8');
+  assert.equal(await toggle('⚡ Turbo (speculative n-gram)').isChecked(), false);
+  const cfg = await until(async () => { const c = await storedCfg(); return c.sample.temperature === 0.7 && c; }, 'the defaults in the store');
+  assert.deepEqual(cfg.sample, { temperature: 0.7, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.05, max_tokens: 2048, seed: '', think: true });
+  assert.equal(cfg.engine.gpu, 'off');
+  assert.equal(cfg.engine.ctx, 4096);
+  await group('KV cache').getByRole('button', { name: 'F16' }).click();
+});
+
+test('a pour sends threads 0 for automatic; Re-pour now pours again; Engine log shows the server\'s output', async () => {
+  await spyCalls();
+  await page.keyboard.press('Control+2');
+  await page.getByRole('article', { name: 'syrah.Q8_0' }).getByRole('button', { name: 'Pour' }).click();
+  await page.getByRole('article', { name: 'syrah.Q8_0' }).getByRole('button', { name: 'Taste' }).waitFor({ timeout: 120000 });
+  await page.keyboard.press('Control+4');
+  const repour = page.getByRole('button', { name: 'Re-pour now' });
+  await repour.click();
+  await until(async () => (await callsOf('cuvara.load')).filter((/** @type {any} */ c) => c.answered).length === 2, 'two pours');
+  for (const c of await callsOf('cuvara.load')) {
+    assert.equal(c.a.path, bottle);
+    assert.equal(c.a.threads, 0);
+    assert.equal(c.a.gpu, 'off');
+  }
+  await repour.waitFor();
+  await page.getByText('Runs llama-bench on the open bottle: reading speed (prompt) and writing speed (generation).').waitFor();
+  await until(async () => (await hwRow('Open bottle')) === 'syrah.Q8_0.gguf', 'the open bottle in the list');
+
+  await page.getByRole('button', { name: 'Engine log' }).click();
+  const log = page.getByLabel('Engine log', { exact: true });
+  await log.waitFor();
+  assert.match(await log.innerText(), /llama|server/i);
+  assert.equal(await log.evaluate((el) => el.scrollHeight <= el.clientHeight || el.scrollTop > 0), true);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-log', '#engineLog');
+});
+
+test('Run benchmarks the picked bottle with llama-bench: a placeholder while it runs, the figures, then the history', async () => {
+  // the answer of the first run is held until the placeholder has been looked at
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__hold = { 'cuvara.bench': (/** @type {any} */ v) => new Promise((r) => { w.__release = () => { delete w.__hold['cuvara.bench']; r(v); }; }) };
+  });
+  const run = page.getByRole('button', { name: 'Run' });
+  await run.click();
+  await page.getByText('Benchmarking… this takes 20–60 seconds.').waitFor();
+  assert.equal(await page.locator('#benchArea .shimmer').evaluate((el) => el.getBoundingClientRect().height), 80);
+  assert.equal(await run.isDisabled(), true);
+  await snapShowing(page, 'tune-benchmarking', '#benchArea');
+  await until(() => page.evaluate(() => typeof /** @type {any} */ (window).__release === 'function'), 'the benchmark to finish');
+  await page.evaluate(() => /** @type {any} */ (window).__release());
+
+  const figures = page.locator('#benchArea .bench-num');
+  await figures.first().waitFor({ timeout: 120000 });
+  assert.deepEqual((await figures.allTextContents()).map((t) => t.replace(/[0-9]+\.[0-9]/, 'N')), ['N tok/swriting', 'N tok/sreading']);
+  assert.match(await page.locator('#benchArea .bench-meta').innerText(), new RegExp(`^syrah\\.Q8_0 · \\S.* · ${status.cores} threads$`));
+  const [sent] = await callsOf('cuvara.bench');
+  assert.deepEqual(sent.a, { path: bottle, threads: 0, gpu: 'off' });
+  assert.equal(await run.isEnabled(), true);
+  assert.equal(await page.getByRole('table').count(), 0);
+
+  await run.click();
+  const table = page.getByRole('table');
+  await table.waitFor({ timeout: 120000 });
+  assert.deepEqual(await table.getByRole('columnheader').allTextContents(), ['Model', 'Write', 'Read', 'Backend']);
+  const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((td) => /** @type {HTMLElement} */ (td).innerText)));
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0][0], 'syrah.Q8_0');
+  assert.match(rows[0][1], /^[0-9]+\.[0-9]$/);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-bench-history', '#benchArea');
+
+  await page.reload();
+  await page.getByRole('table').waitFor();
+  assert.equal(await page.getByRole('table').locator('tbody tr').count(), 1);
+});
+
+test('the hardware list repaints every 5 seconds while Tune is shown and stops calling the host elsewhere', async () => {
+  await spyCalls();
+  // each status answer reports one more GiB free, so every repaint shows
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__free = 0;
+    w.__hold = { 'cuvara.status': (/** @type {any} */ v) => Object.assign({}, v, { ram: { total: v.ram.total, free: ++w.__free * 1073741824 } }) };
+  });
+  const statusCalls = async () => (await callsOf('cuvara.status')).length;
+  const answered = async () => (await callsOf('cuvara.status')).every((/** @type {any} */ c) => c.answered);
+  await until(answered, 'status answers');
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await until(answered, 'status answers');
+  for (let i = 0; i < 2; i++) {
+    const before = await statusCalls();
+    await page.clock.runFor(5000);
+    await until(async () => (await statusCalls()) === before + 1 && (await answered()), 'a repaint');
+    const n = await page.evaluate(() => /** @type {any} */ (window).__free);
+    await until(async () => (await hwRow('Memory')).startsWith(`${n}.00 GB free of `), 'the repainted list');
+  }
+  await page.keyboard.press('Control+1');
+  const away = await statusCalls();
+  await page.clock.runFor(20000);
+  assert.equal(await statusCalls(), away);
+  await page.clock.resume();
+  assert.deepEqual(pageErrors, []);
+});
