@@ -235,6 +235,11 @@ test('a pour sends threads 0 for automatic; Re-pour now pours again; Engine log 
   await log.waitFor();
   assert.match(await log.innerText(), /llama|server/i);
   assert.equal(await log.evaluate((el) => el.scrollHeight <= el.clientHeight || el.scrollTop > 0), true);
+  // "Detect GPUs" asks the host to probe the devices again and redraws; the log stays open
+  await page.getByRole('button', { name: 'Detect GPUs' }).click();
+  await until(async () => (await callsOf('cuvara.status')).some((/** @type {any} */ c) => c.a.devices === true && c.answered), 'a device probe');
+  await page.getByRole('button', { name: 'Detect GPUs' }).waitFor();
+  await log.waitFor();
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'tune-log', '#engineLog');
 });

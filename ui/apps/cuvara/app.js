@@ -1220,9 +1220,9 @@
     const meta = keptMeta(r.kv).map((p) => p[0] + " = " + firstChars(String(p[1]), 300)).join("\n");
     return '<div class="modal label-modal" role="dialog" aria-modal="true" aria-labelledby="labelTitle" tabindex="-1">' +
       '<h2 id="labelTitle">🏷️ ' + esc(r.name || fileName(path)) + "</h2>" +
-      '<dl class="label-facts">' + rows.map(([k, v]) => "<div><dt>" + esc(k) + "</dt><dd>" + esc(v) + "</dd></div>").join("") + "</dl>" +
+      '<div class="label-body"><dl class="label-facts">' + rows.map(([k, v]) => "<div><dt>" + esc(k) + "</dt><dd>" + esc(v) + "</dd></div>").join("") + "</dl>" +
       (r.cuvara_recipe ? '<h3 class="section-label">Blend recipe</h3><pre class="label-recipe" tabindex="0" aria-label="Blend recipe">' + esc(r.cuvara_recipe) + "</pre>" : "") +
-      '<h3 class="section-label">Metadata</h3><pre class="label-meta" tabindex="0" aria-label="Metadata">' + esc(meta) + "</pre>" +
+      '<h3 class="section-label">Metadata</h3><pre class="label-meta" tabindex="0" aria-label="Metadata">' + esc(meta) + "</pre></div>" +
       '<div class="actions"><button type="button" class="btn" data-act="labelclose">Close</button></div></div>';
   }
 
