@@ -18,6 +18,13 @@ const chromiumFlags = [
   '--disable-component-update', '--disable-sync', '--disable-quic',
 ];
 
+/** Hosts still running: they sit in their own process groups, so they are ended by hand when this process exits
+ * (a test file that stops early would otherwise leave them and their engines behind). */
+const running = new Set();
+process.on('exit', () => {
+  for (const c of running) { try { process.kill(-(c.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ } }
+});
+
 /**
  * Starts cuvara headless; resolves with its address, token and a stop function. `setup` runs on the fresh
  * HOME before the host starts (to put bottles in the cellar or in Downloads).
@@ -31,6 +38,8 @@ export async function startHost(opts = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   let errText = '';
   child.stderr.on('data', (d) => { errText += d; });
   const url = await new Promise((resolve, reject) => {
