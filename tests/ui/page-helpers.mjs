@@ -1,5 +1,5 @@
 // @ts-check
-// Small page-test helpers shared by the Cellar and Tune stories, on top of the harness.
+// Small page-test helpers shared by the page stories, on top of the harness.
 import { snap } from './harness.mjs';
 
 /**
@@ -26,3 +26,31 @@ export async function snapShowing(page, name, selector) {
  */
 export const settled = (dialog) => dialog.evaluate((el) =>
   Promise.all((el.closest('.modal-backdrop') || el).getAnimations({ subtree: true }).map((a) => a.finished)).then(() => {}));
+
+/**
+ * Records every call the page makes through the kit (once per page load): method, arguments and whether
+ * the answer has come. `window.__hold[method]`, when a test sets it, may hold back or change an answer.
+ * @param {import('playwright-core').Page} page
+ */
+export async function spyCalls(page) {
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    if (w.__calls) return;
+    w.__calls = [];
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
+      const rec = { m, a, answered: false };
+      w.__calls.push(rec);
+      try {
+        const v = await call(m, a);
+        return w.__hold && w.__hold[m] ? await w.__hold[m](v) : v;
+      } finally {
+        rec.answered = true;
+      }
+    };
+  });
+}
+
+/** The recorded calls of one method, oldest first. @param {import('playwright-core').Page} page @param {string} method */
+export const callsOf = (page, method) =>
+  page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
+import { spyCalls, callsOf } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -43,20 +44,6 @@ const pill = () => page.getByTitle('Loaded model');
 const composer = () => page.getByRole('textbox', { name: 'Message' });
 const messages = () => page.getByRole('log', { name: 'Messages' }).locator('article.msg');
 
-/** Records every call the page makes through the kit, with its arguments. */
-async function spyCalls() {
-  await page.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    if (w.__calls) return;
-    w.__calls = [];
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => { w.__calls.push({ m, a }); return call(m, a); };
-  });
-}
-/** @param {string} method */
-async function callsOf(method) {
-  return page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m).map((/** @type {any} */ c) => c.a), method);
-}
 async function waitIdle() {
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
 }
@@ -86,7 +73,7 @@ test('pouring from the picker shows the uncorking pill, then the bottle, Cork an
 });
 
 test('a sent message streams a reply with its statistics and names the chat in the side bar', async () => {
-  await spyCalls();
+  await spyCalls(page);
   await composer().fill(LONG_TITLE);
   await composer().press('Enter');
   await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => { /* a short reply may already be over */ });
@@ -99,7 +86,7 @@ test('a sent message streams a reply with its statistics and names the chat in t
   assert.match(await pill().innerText(), /[0-9]+\.[0-9] tok\/s/);
   const title = LONG_TITLE.slice(0, 48);
   await page.locator('#sideExtra').getByRole('button', { name: title, exact: true }).waitFor();
-  const [sent] = await callsOf('cuvara.chat');
+  const [sent] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a);
   assert.deepEqual(sent.messages.map((/** @type {any} */ m) => m.role), ['system', 'user']);
   assert.equal(sent.messages[1].content, LONG_TITLE);
   assert.equal(sent.params.max_tokens, 24);
@@ -139,7 +126,7 @@ test('retry on the second of three replies asks again with the messages before i
   await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => {});
   await waitIdle();
   assert.equal(await messages().count(), 4);
-  const [again] = await callsOf('cuvara.chat');
+  const [again] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a);
   assert.deepEqual(again.messages.slice(1).map((/** @type {any} */ m) => m.role), ['user', 'assistant', 'user']);
   assert.equal(again.messages[3].content, 'Second question');
 

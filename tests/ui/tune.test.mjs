@@ -8,7 +8,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { snapShowing } from './page-helpers.mjs';
+import { snapShowing, spyCalls, callsOf } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -46,27 +46,6 @@ async function until(fn, what) {
   throw new Error('never happened: ' + what);
 }
 
-/** Records every call the page makes through the kit (once per page load). */
-async function spyCalls() {
-  await page.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    if (w.__calls) return;
-    w.__calls = [];
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
-      const rec = { m, a, answered: false };
-      w.__calls.push(rec);
-      try {
-        const v = await call(m, a);
-        return w.__hold && w.__hold[m] ? await w.__hold[m](v) : v;
-      } finally {
-        rec.answered = true;
-      }
-    };
-  });
-}
-/** @param {string} method */
-const callsOf = (method) => page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);
 const storedCfg = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value;
 
 /** @param {string} name */
@@ -213,15 +192,15 @@ test('every change is stored at once, survives a reload, and Defaults restores o
 });
 
 test('a pour sends threads 0 for automatic; Re-pour now pours again; Engine log shows the server\'s output', async () => {
-  await spyCalls();
+  await spyCalls(page);
   await page.keyboard.press('Control+2');
   await page.getByRole('article', { name: 'syrah.Q8_0' }).getByRole('button', { name: 'Pour' }).click();
   await page.getByRole('article', { name: 'syrah.Q8_0' }).getByRole('button', { name: 'Taste' }).waitFor({ timeout: 120000 });
   await page.keyboard.press('Control+4');
   const repour = page.getByRole('button', { name: 'Re-pour now' });
   await repour.click();
-  await until(async () => (await callsOf('cuvara.load')).filter((/** @type {any} */ c) => c.answered).length === 2, 'two pours');
-  for (const c of await callsOf('cuvara.load')) {
+  await until(async () => (await callsOf(page, 'cuvara.load')).filter((/** @type {any} */ c) => c.answered).length === 2, 'two pours');
+  for (const c of await callsOf(page, 'cuvara.load')) {
     assert.equal(c.a.path, bottle);
     assert.equal(c.a.threads, 0);
     assert.equal(c.a.gpu, 'off');
@@ -237,7 +216,7 @@ test('a pour sends threads 0 for automatic; Re-pour now pours again; Engine log 
   assert.equal(await log.evaluate((el) => el.scrollHeight <= el.clientHeight || el.scrollTop > 0), true);
   // "Detect GPUs" asks the host to probe the devices again and redraws; the log stays open
   await page.getByRole('button', { name: 'Detect GPUs' }).click();
-  await until(async () => (await callsOf('cuvara.status')).some((/** @type {any} */ c) => c.a.devices === true && c.answered), 'a device probe');
+  await until(async () => (await callsOf(page, 'cuvara.status')).some((/** @type {any} */ c) => c.a.devices === true && c.answered), 'a device probe');
   await page.getByRole('button', { name: 'Detect GPUs' }).waitFor();
   await log.waitFor();
   assert.deepEqual(await axeProblems(page), []);
@@ -263,7 +242,7 @@ test('Run benchmarks the picked bottle with llama-bench: a placeholder while it 
   await figures.first().waitFor({ timeout: 120000 });
   assert.deepEqual((await figures.allTextContents()).map((t) => t.replace(/[0-9]+\.[0-9]/, 'N')), ['N tok/swriting', 'N tok/sreading']);
   assert.match(await page.locator('#benchArea .bench-meta').innerText(), new RegExp(`^syrah\\.Q8_0 · \\S.* · ${status.cores} threads$`));
-  const [sent] = await callsOf('cuvara.bench');
+  const [sent] = await callsOf(page, 'cuvara.bench');
   assert.deepEqual(sent.a, { path: bottle, threads: 0, gpu: 'off' });
   assert.equal(await run.isEnabled(), true);
   assert.equal(await page.getByRole('table').count(), 0);
@@ -285,15 +264,15 @@ test('Run benchmarks the picked bottle with llama-bench: a placeholder while it 
 });
 
 test('the hardware list repaints every 5 seconds while Tune is shown and stops calling the host elsewhere', async () => {
-  await spyCalls();
+  await spyCalls(page);
   // each status answer reports one more GiB free, so every repaint shows
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     w.__free = 0;
     w.__hold = { 'cuvara.status': (/** @type {any} */ v) => Object.assign({}, v, { ram: { total: v.ram.total, free: ++w.__free * 1073741824 } }) };
   });
-  const statusCalls = async () => (await callsOf('cuvara.status')).length;
-  const answered = async () => (await callsOf('cuvara.status')).every((/** @type {any} */ c) => c.answered);
+  const statusCalls = async () => (await callsOf(page, 'cuvara.status')).length;
+  const answered = async () => (await callsOf(page, 'cuvara.status')).every((/** @type {any} */ c) => c.answered);
   await until(answered, 'status answers');
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await until(answered, 'status answers');

@@ -473,9 +473,21 @@
     }
   }
 
-  /** Puts a job the page just started on screen before its first event. @param {any} rec */
+  /**
+   * Puts a job the page just started on screen before its first event. A job can finish before its id comes
+   * back (a move within one disk is a single rename), so its end event may already be here; it then goes
+   * through `onJob` as a transition, so it still gets its toast, a refresh and its removal.
+   * @param {any} rec
+   */
   function placeholderJob(rec) {
-    if (!S.jobs.has(rec.id)) S.jobs.set(rec.id, Object.assign({ state: "running", done: 0, total: rec.kind === "blend" ? 100 : 0 }, rec));
+    const placeholder = Object.assign({ state: "running", done: 0, total: rec.kind === "blend" ? 100 : 0 }, rec);
+    const early = S.jobs.get(rec.id);
+    if (early && early.state !== "running") {
+      S.jobs.set(rec.id, placeholder);
+      onJob(early);
+      return;
+    }
+    if (!early) S.jobs.set(rec.id, placeholder);
     paintJobs();
   }
 
@@ -968,22 +980,6 @@
   function onWindows() { return !!(S.status && S.status.os === "windows"); }
 
   /**
-   * Shows a job the page just started. A job can finish before its id comes back (a move within one disk is
-   * a single rename), so its end event may already be here; it then goes through the shell as a transition,
-   * so it still gets its toast, a refresh and its removal.
-   * @param {any} rec
-   */
-  function startedJob(rec) {
-    const early = S.jobs.get(rec.id);
-    if (early && early.state !== "running") {
-      S.jobs.set(rec.id, Object.assign({}, rec, { state: "running", done: 0, total: 0 }));
-      onJob(early);
-      return;
-    }
-    placeholderJob(rec);
-  }
-
-  /**
    * Replaces the main area and puts keyboard focus back on the control that had it (by id, else by its
    * action and data), so a redraw from a job event does not throw a keyboard user out.
    * @param {string} html
@@ -1108,7 +1104,7 @@
       toast(errText(e));
       return false;
     }
-    startedJob({ id, kind: "download", url, title: title || url.slice(url.lastIndexOf("/") + 1) });
+    placeholderJob({ id, kind: "download", url, title: title || url.slice(url.lastIndexOf("/") + 1) });
     return true;
   }
 
@@ -1151,7 +1147,7 @@
     if (!path) return;
     try {
       const id = await api("import", { path });
-      startedJob({ id, kind: "import", title: fileName(path) });
+      placeholderJob({ id, kind: "import", title: fileName(path) });
     } catch (e) {
       toast(errText(e));
     }
@@ -1160,7 +1156,7 @@
     const path = el.dataset.path || "";
     try {
       const id = await api("import", { path, move: true });
-      startedJob({ id, kind: "import", title: fileName(path), move: true });
+      placeholderJob({ id, kind: "import", title: fileName(path), move: true });
     } catch (e) {
       toast(errText(e));
     }
