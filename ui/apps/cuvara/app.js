@@ -1614,7 +1614,7 @@
     await refresh();
     const last = S.cfg.last;
     if (!isOpen() && S.cfg.engine.autoload && last && S.bottles.some((b) => b.path === last)) pour(last, true);
-    else if (!S.bottles.length && S.tab === "chat") go("cellar");
+    else if (S.status && !S.bottles.length && S.tab === "chat") go("cellar"); // (an unanswered start is no empty cellar)
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
