@@ -245,6 +245,31 @@ test('an unclosed reasoning tag and hostile Markdown render safely', async () =>
   assert.match(await reply.locator('.stats').innerText(), /42\.3 tok\/s.*9 tokens.*first token 12 ms/s);
   assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'taste-markdown');
+
+  // a code block's copy button: through the asynchronous clipboard, and through the selection copy where the
+  // page has no asynchronous clipboard
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await reply.locator('.code').getByRole('button', { name: 'Copy' }).click();
+  await page.locator('.toasts').getByText('Copied', { exact: true }).first().waitFor();
+  assert.equal(await clipboard(), '<b>kept as text</b>');
+  await page.evaluate(() => navigator.clipboard.writeText('something else'));
+  await page.evaluate(() => {
+    const real = navigator.clipboard;
+    /** @type {any} */ (window).__clipboard = real;
+    Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true });
+  });
+  await reply.locator('.code').getByRole('button', { name: 'Copy' }).click();
+  const copied = await page.evaluate(async () => {
+    for (let i = 0; i < 100; i++) {
+      const text = await /** @type {any} */ (window).__clipboard.readText();
+      if (text !== 'something else') return text;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return 'never copied';
+  });
+  assert.equal(copied, '<b>kept as text</b>');
+
   await page.reload();
   await messages().first().waitFor();
 });
