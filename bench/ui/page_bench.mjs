@@ -47,16 +47,22 @@ function history() {
   return chats;
 }
 
-/** Longest RunTask on the page's main thread from a Chromium trace, in ms. */
-function longestTask(/** @type {any[]} */ events) {
+/**
+ * Longest RunTask on the page's main thread from a Chromium trace, in ms: those that began before the page's
+ * "stream-end" mark (the last token event) and those after it (the done event's redraw).
+ */
+function longestTasks(/** @type {any[]} */ events) {
   const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
-  let worst = 0;
+  const mark = events.find((e) => e.name === 'stream-end');
+  const end = mark ? mark.ts : Infinity;
+  let during = 0, after = 0;
   for (const e of events) {
     if (e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && main.has(e.pid + ':' + e.tid)) {
-      worst = Math.max(worst, (e.dur || 0) / 1000);
+      if (e.ts < end) during = Math.max(during, (e.dur || 0) / 1000);
+      else after = Math.max(after, (e.dur || 0) / 1000);
     }
   }
-  return worst;
+  return { during, after };
 }
 
 const median = (/** @type {number[]} */ xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -102,7 +108,7 @@ try {
   /** @type {any[]} */ const traceEvents = [];
   cdp.on('Tracing.dataCollected', (d) => traceEvents.push(...d.value));
   const traced = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,__metadata', transferMode: 'ReportEvents' });
 
   const tokens = replyTokens(TOKENS);
   const result = await page.evaluate(async ({ tokens, rate, batchMs }) => {
@@ -122,7 +128,9 @@ try {
       await new Promise((r) => setTimeout(r, Math.max(0, due - performance.now())));
     }
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    performance.mark('stream-end');
     streaming = false;
+    await new Promise((r) => setTimeout(r, 50)); // the done event in a task of its own
     const shownBeforeDone = (body() || { textContent: '' }).textContent || '';
     const secs = (performance.now() - t0) / 1000;
     w.__kessaEvent('cuvara-done', { id: w.__turn, stats: { tps: rate, gen_n: tokens.length, ttft: 0.01, finish: 'stop' } });
@@ -134,7 +142,7 @@ try {
 
   await cdp.send('Tracing.end');
   await traced;
-  const worst = longestTask(traceEvents);
+  const worst = longestTasks(traceEvents);
   // the history is written 300 ms after the reply ends: the stored reply must be every token, in order
   let reply = '';
   for (let i = 0; i < 100 && reply !== tokens.join(''); i++) {
@@ -147,7 +155,7 @@ try {
   const onScreen = squeeze(result.shownBeforeDone).endsWith(lastWords) && squeeze(result.finalText).includes(lastWords);
 
   console.log(`streamed ${TOKENS} tokens in ${result.events} events over ${result.secs.toFixed(2)} s (${(TOKENS / result.secs).toFixed(0)} tok/s offered)`);
-  console.log(`longest main-thread task while streaming: ${worst.toFixed(1)} ms   (goal 50 ms: ${(worst / 50).toFixed(2)}x)`);
+  console.log(`longest main-thread task while streaming: ${worst.during.toFixed(1)} ms   (goal 50 ms: ${(worst.during / 50).toFixed(2)}x); the redraw when it ends: ${worst.after.toFixed(1)} ms`);
   console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
   console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
   if (process.env.BENCH_VERBOSE) console.log('opens', opens.map((t) => t.toFixed(0)).join(' '));

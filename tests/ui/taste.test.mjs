@@ -170,9 +170,9 @@ test('a long chat opens on its newest messages and draws the earlier ones on req
   await host.call('store.set', { ns: 'cuvara', key: 'chats', value: [{ id: 'long', title: 'Long chat', persona: 'default', sys: null, msgs, at: 1 }, ...stored] });
   await page.reload();
   await messages().first().waitFor();
-  assert.equal(await messages().count(), 24);
-  assert.equal(await messages().first().innerText().then((t) => t.includes('Line 6')), true);
-  await page.getByRole('button', { name: 'Show 6 earlier messages' }).click();
+  assert.equal(await messages().count(), 12);
+  assert.equal(await messages().first().innerText().then((t) => t.includes('Line 18')), true);
+  await page.getByRole('button', { name: 'Show 18 earlier messages' }).click();
   await messages().nth(29).waitFor();
   assert.equal(await messages().count(), 30);
   assert.equal(await page.getByRole('button', { name: /earlier message/ }).count(), 0);

@@ -535,7 +535,7 @@
   // Pick a bottle and a persona, write, and watch the reply stream in; chats are kept in the store.
   // Token events repaint only the streaming message, at most once per display frame.
 
-  const RECENT_MSGS = 24; // a chat opens on its newest messages; earlier ones are drawn when asked for
+  const RECENT_MSGS = 12; // a chat opens on its newest messages (a few screens); earlier ones are drawn when asked for
   /** How many of the open chat's newest messages are drawn. */
   let shown = { chat: /** @type {string | null} */ (null), count: RECENT_MSGS };
   /** Distance from the bottom to restore after the next draw (null: scroll to the end). @type {number | null} */
@@ -695,13 +695,14 @@
       '<p class="hint faint">Runs 100% on this PC — nothing you type leaves it. Models can be wrong, so double-check facts.</p>' +
       "</section>";
 
+    // the composer is sized before the list is measured, so the messages are laid out once, not once per change
+    const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
+    if (ta.value) growDraft(ta);
     const list = /** @type {HTMLElement} */ (document.getElementById("msgs"));
     list.scrollTop = keepFromBottom === null ? list.scrollHeight : list.scrollHeight - keepFromBottom;
     keepFromBottom = null;
-    const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
-    growDraft(ta);
     if (ready && !S.gen && !document.querySelector(".modal-backdrop")) {
-      ta.focus();
+      ta.focus({ preventScroll: true });
       ta.setSelectionRange(ta.value.length, ta.value.length);
     }
   }
