@@ -138,17 +138,17 @@ test('retry on the second of three replies asks again with the messages before i
 });
 
 test('Escape stops a long reply and the reply says "stopped"', async () => {
-  // greedy sampling: this random-weight model's sampled gibberish soon trips the server's output parser,
-  // which ends the reply with an error of its own; its greedy text streams for as long as asked
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: join(cellar, BOTTLE + '.gguf') } });
   await page.reload();
   await page.getByRole('heading', { name: 'What shall we taste?' }).or(messages().first()).waitFor({ timeout: 120000 });
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
+  // Escape goes in the moment the first words arrive: the longer this random-weight model runs, the likelier its
+  // gibberish trips the server's output parser, which would end the reply on its own
+  await page.evaluate(() => window.addEventListener('kessa:cuvara-token', () => {
+    (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  }, { once: true }));
   await composer().fill('Write a long story');
   await composer().press('Enter');
-  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor();
-  await page.locator('article.msg.streaming .body').filter({ hasText: /\S{3}/ }).waitFor({ timeout: 60000 });
-  await page.keyboard.press('Escape');
   await waitIdle();
   assert.match(await messages().nth(1).locator('.stats').innerText(), /stopped/);
 });
