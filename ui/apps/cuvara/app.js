@@ -136,11 +136,11 @@
     return m ? m[1].toUpperCase() : "";
   }
 
+  /** A path's last element, extension kept. @param {any} path */
+  function fileName(path) { return String(path || "").split(/[\\/]/).pop() || ""; }
+
   /** A path's last element without a final ".gguf" (any case). @param {any} path */
-  function bottleName(path) {
-    const last = String(path || "").split(/[\\/]/).pop() || "";
-    return last.replace(/\.gguf$/i, "");
-  }
+  function bottleName(path) { return fileName(path).replace(/\.gguf$/i, ""); }
 
   /** @param {string} msg */
   function toast(msg) { if (K) K.toast(msg); }
@@ -388,6 +388,12 @@
     render();
   }
 
+  /** Width of a download bar: percent with one decimal, 2% while the size is unknown. @param {any} j */
+  function barWidth(j) {
+    const total = Number(j.total) || 0;
+    return (total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 2).toFixed(1) + "%";
+  }
+
   /** @param {any} j */
   function jobPercent(j) {
     if (j.state === "done") return 100;
@@ -465,8 +471,7 @@
     if (S.tab === "cellar") {
       const bar = document.getElementById("vb-" + rec.id);
       if (rec.kind === "download" && rec.state === "running" && bar) {
-        const total = Number(rec.total) || 0;
-        bar.style.width = (total > 0 ? (100 * (Number(rec.done) || 0)) / total : 2).toFixed(1) + "%";
+        bar.style.width = barWidth(rec);
       } else if (!prev || rec.state !== "running") {
         render();
       }
@@ -937,9 +942,6 @@
   /** The element that had focus before the Label dialog opened. @type {HTMLElement | null} */
   let labelOpener = null;
 
-  /** A path's last element, extension kept. @param {any} path */
-  function fileName(path) { return String(path || "").split(/[\\/]/).pop() || ""; }
-
   /** Bytes of RAM a bottle of `size` bytes is expected to take once poured. @param {any} size */
   function ramNeed(size) { return (Number(size) || 0) * 1.15 + 300000000; }
 
@@ -958,12 +960,6 @@
   /** @param {string} text @param {string} [tone] @param {string} [title] */
   function badge(text, tone, title) {
     return '<span class="badge' + (tone ? " " + tone : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") + ">" + esc(text) + "</span>";
-  }
-
-  /** Width of a download bar: percent with one decimal, 2% while the size is unknown. @param {any} j */
-  function barWidth(j) {
-    const total = Number(j.total) || 0;
-    return (total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 2).toFixed(1) + "%";
   }
 
   /** What a typed path means: quotes around it and a file:// address (a file manager's copy) are undone. @param {any} text */
