@@ -126,6 +126,17 @@ test('statistics line', () => {
   assert.equal(app.statsHtml({ finish: 'error' }, 'no <model>'), '<span class="err">no &lt;model&gt;</span>');
 });
 
+test("a finished blend's card: counts, the fallback count only above 0, notes only when not just ok", () => {
+  const result = { tensors: 111, params: 70529536, fallback: 0, layers: 12, bytes: 40447776, secs: 5.9 };
+  const cases = [
+    [{ result, message: 'ok' }, '71M params · 12 layers · 39 MB · 5.9s', ''],
+    [{ result: { ...result, fallback: 3 }, message: 'depth-aligned 10 layers onto 12' },
+      '71M params · 12 layers · 39 MB · 5.9s · 3 tensors kept from the base', 'depth-aligned 10 layers onto 12'],
+    [{ result: { ...result, params: 1.5e9, bytes: 2 * 1073741824, secs: 61 }, message: '' }, '1.50B params · 12 layers · 2.00 GB · 61s', ''],
+  ];
+  for (const [job, counts, message] of cases) assert.deepEqual(app.blendSummary(job), { counts, message });
+});
+
 test('a streaming reply drawn in two parts renders as it would whole, at every length', () => {
   const samples = [
     '# Plan\n\nFirst **bold** line\nsecond line\n\n- a\n- b\n\n1. one\n2. two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\n\nend',

@@ -69,7 +69,11 @@
     /** @type {{id: string, chat: string, idx: number} | null} */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
-    blend: { srcs: /** @type {string[]} */ ([]), recipe: "corvello", shelf: "Classics", script: "", name: "", seed: "", type: "q8_0", /** @type {any} */ result: null, /** @type {string | null} */ job: null },
+    blend: {
+      /** @type {string[]} picked bottle paths in order; the first is the base */ srcs: [],
+      recipe: "corvello", shelf: "Classics", script: "", custom: false, name: "", autoName: false, type: "q8_0", seed: "",
+      /** @type {string | null} */ job: null, /** @type {any} */ result: null,
+    },
     /** @type {string | false} */ loading: false,
     /** @type {string | undefined} */ draft: undefined,
   };
@@ -1278,10 +1282,266 @@
   }
 
   /* ---------------------------------------------------------------- Blend: fusing bottles */
-  // Grapes, a recipe from the book or by hand, a precision, and the running blend.
+  // Grapes picked in order (the first is the base), a recipe from the book or by hand, a precision, and the
+  // running blend. The script follows the chosen recipe as grapes come and go, until it is edited by hand.
 
-  function renderBlend() { renderComing("Blend", "flask-conical", "Blending bottles into a new one is coming in a later update."); }
-  function paintBlend() { /* the Blend screen draws its own progress */ }
+  /** @type {any} */
+  const BOOK = typeof RECIPES !== "undefined" ? RECIPES : { shelves: [], all: [], byId: {}, ctx: () => ({}) };
+
+  const PRECISIONS = [
+    ["q8_0", "Q8_0 · best quality/size"], ["f16", "F16 · lossless"], ["bf16", "BF16"], ["q6_k", "Q6_K"],
+    ["q5_k", "Q5_K"], ["q4_k", "Q4_K · small"], ["q4_0", "Q4_0 · max TPS"], ["keep", "Keep source types"],
+  ];
+  const METHODS = "linear, slerp, ties, dare, task, breadcrumbs, della, median, nearswap, pick, chaos";
+  /** A recipe line that the host writes itself: the blend's name and precision always come from the form. */
+  const HOST_LINE = /^\s*(name|out)\s/;
+
+  let compiling = false;
+
+  /** The layer count of each chosen grape, 0 where the cellar does not know it. */
+  function grapeLayers() {
+    return S.blend.srcs.map((p) => {
+      const b = S.bottles.find((x) => x.path === p);
+      return (b && Number(b.n_layer)) || 0;
+    });
+  }
+
+  /** Writes recipe `id` for the chosen grapes into the script (and a dated name, unless one was typed). @param {string} id */
+  function applyRecipe(id) {
+    const r = BOOK.byId[id];
+    if (!r) return;
+    const B = S.blend;
+    B.recipe = id;
+    B.custom = false;
+    const n = Math.max(1, B.srcs.length);
+    B.script = "# " + r.emoji + " " + r.name + " — " + r.blurb + "\n" + r.body(BOOK.ctx(n, grapeLayers()));
+    if (!B.name || B.autoName) {
+      B.name = r.name + " " + new Date().toISOString().slice(5, 10);
+      B.autoName = true;
+    }
+  }
+
+  /** @param {any} r */
+  function recipeCard(r) {
+    const B = S.blend;
+    const short = B.srcs.length > 0 && B.srcs.length < r.min;
+    const on = r.id === B.recipe;
+    return '<button type="button" class="recipe' + (on ? " on" : "") + '" data-act="recipe" data-val="' + esc(r.id) + '" aria-pressed="' + on + '"' +
+      (short ? ' disabled title="Needs at least ' + r.min + ' grapes"' : "") + ">" +
+      '<span class="recipe-emoji" aria-hidden="true">' + esc(r.emoji) + '</span><span class="recipe-text"><span class="recipe-name">' + esc(r.name) + "</span>" +
+      '<span class="recipe-blurb">' + esc(r.blurb) + "</span></span></button>";
+  }
+
+  /** @param {any} b */
+  function grapeRow(b) {
+    const at = S.blend.srcs.indexOf(b.path);
+    const layers = Number(b.n_layer) > 0 ? String(b.n_layer) : "?";
+    return '<button type="button" class="grape' + (at >= 0 ? " on" : "") + '" data-act="grape" data-path="' + esc(b.path) + '" aria-pressed="' + (at >= 0) + '">' +
+      '<span class="grape-pos" aria-hidden="true">' + (at >= 0 ? at + 1 : "") + "</span>" + (at >= 0 ? '<span class="sr-only">grape ' + (at + 1) + " </span>" : "") +
+      '<span class="grape-text"><span class="grape-name" title="' + esc(b.path) + '">' + esc(b.name) + "</span>" +
+      '<span class="grape-meta">' + esc(layers + "L · " + (b.size_label || fmtP(b.params))) + "</span></span></button>";
+  }
+
+  function renderBlend() {
+    const B = S.blend;
+    const have = new Set(S.bottles.map((b) => b.path));
+    const kept = B.srcs.filter((p) => have.has(p));
+    if (kept.length !== B.srcs.length) {
+      B.srcs = kept;
+      if (!B.custom && kept.length) applyRecipe(B.recipe);
+    }
+    if (!B.job) {
+      // a blend started before the page was reloaded is still this screen's
+      const running = [...S.jobs.values()].find((j) => j.kind === "blend" && j.state === "running");
+      if (running) B.job = running.id;
+    }
+    if (!B.script && B.srcs.length) applyRecipe(B.recipe);
+    if (!BOOK.shelves.includes(B.shelf)) B.shelf = BOOK.shelves[0] || "";
+
+    const shelves = BOOK.shelves.map((s, i) => {
+      const on = s === B.shelf;
+      return '<button type="button" role="tab" class="shelf" id="shelf-' + i + '" data-act="shelf" data-val="' + esc(s) + '" aria-selected="' + on + '"' +
+        ' aria-controls="shelfPanel" tabindex="' + (on ? 0 : -1) + '">' + esc(s) + "</button>";
+    }).join("");
+    const current = BOOK.shelves.indexOf(B.shelf);
+    const book = '<section class="card book" aria-labelledby="bl-book"><div class="blend-card-head"><h2 id="bl-book">' + ic("book-open", "") + "Recipe book " +
+      '<span class="badge">' + BOOK.all.length + " recipes</span></h2>" +
+      '<button type="button" class="btn sm" data-act="corvellopick" title="A seeded random recipe for the chosen grapes">🎲 Corvello\'s pick</button></div>' +
+      '<div class="shelves" role="tablist" aria-label="Shelves">' + shelves + "</div>" +
+      '<div class="recipes" id="shelfPanel" role="tabpanel" aria-labelledby="shelf-' + current + '">' +
+      BOOK.all.filter((/** @type {any} */ r) => r.shelf === B.shelf).map(recipeCard).join("") + "</div></section>";
+    const script = '<section class="card fusion" aria-labelledby="bl-script"><h2 id="bl-script">' + ic("text", "") + '<label for="blendScript">Fusion script</label></h2>' +
+      '<textarea class="input mono" id="blendScript" spellcheck="false" autocomplete="off" data-input="blendscript" aria-describedby="bl-hint" ' +
+      'placeholder="Pick grapes and a recipe, or write your own">' + esc(B.script) + "</textarea>" +
+      '<p class="help" id="bl-hint">Methods: ' + METHODS + ". Examples: <code>layers 0-7 slerp 0.3</code> · <code>tensor *attn* ties 0.6</code> · " +
+      "<code>stack 0:0-23 1:8-31</code> · gradient <code>slerp 0.2&gt;0.8</code></p></section>";
+    const grapes = '<section class="card grapes" aria-labelledby="bl-grapes"><h2 id="bl-grapes">🍇 Grapes' +
+      (B.srcs.length ? ' <span class="badge gold">' + B.srcs.length + " picked</span>" : "") + "</h2>" +
+      (S.bottles.length
+        ? '<p class="help">Click in order: grape 1 is the base.</p><div class="grape-list">' + S.bottles.map(grapeRow).join("") + "</div>"
+        : '<p class="muted">No bottles to blend yet. Fetch a few in the Cellar first.</p>' +
+          '<button type="button" class="btn sm" data-act="cellar">' + ic("wine") + "Go to the Cellar</button>") + "</section>";
+    const running = !!B.job;
+    const bottling = '<section class="card bottling" aria-labelledby="bl-bottling"><h2 id="bl-bottling">' + ic("wine", "") + "Bottling</h2>" +
+      '<div class="field"><label for="blendName">Name</label><input class="input" id="blendName" autocomplete="off" spellcheck="false" maxlength="80" ' +
+      'placeholder="My first vintage" data-input="blendname" value="' + esc(B.name) + '"></div>' +
+      '<div class="bottling-row"><div class="field"><label for="blendType">Precision</label><select class="input" id="blendType" data-change="blendtype">' +
+      PRECISIONS.map(([v, l]) => '<option value="' + v + '"' + (v === B.type ? " selected" : "") + ">" + esc(l) + "</option>").join("") + "</select></div>" +
+      '<div class="field"><label for="blendSeed">Seed</label><input class="input" id="blendSeed" autocomplete="off" spellcheck="false" inputmode="numeric" ' +
+      'placeholder="random" data-input="blendseed" value="' + esc(B.seed) + '"></div></div>' +
+      '<button type="button" class="btn primary lg" id="blendGo" data-act="compile"' + (running || compiling || !B.srcs.length ? " disabled" : "") + ">" +
+      ic("flask-conical") + "Compile blend</button>" +
+      '<div id="blendJob" class="blend-job" aria-live="polite"></div></section>';
+    drawMain('<section class="blend" aria-label="Blend"><header class="screen-head"><h1>Blending room</h1>' +
+      '<p class="muted">Pick two or more grapes — grape 1 is the base — then a recipe. Blends work best between fine-tunes of the same base model; ' +
+      "grapes of different depths are aligned automatically.</p></header>" +
+      '<div class="blend-cols"><div class="blend-col">' + book + script + '</div><div class="blend-col">' + grapes + bottling + "</div></div></section>");
+    paintBlendJob();
+  }
+
+  /**
+   * What a finished blend's card says: the counts line (the fallback count only when some tensors fell back)
+   * and the tool's notes, which are left out when they are just "ok".
+   * @param {any} job
+   */
+  function blendSummary(job) {
+    const r = (job && job.result) || {};
+    const counts = [fmtP(r.params) + " params", r.layers + " layers", fmtB(r.bytes), r.secs + "s"];
+    if (Number(r.fallback) > 0) counts.push(r.fallback + " tensors kept from the base");
+    const message = job && job.message && job.message !== "ok" ? String(job.message) : "";
+    return { counts: counts.join(" · "), message };
+  }
+
+  /** The job area: the running blend with its progress, else the last result. */
+  function paintBlendJob() {
+    const area = document.getElementById("blendJob");
+    if (!area) return;
+    const B = S.blend;
+    const j = B.job ? S.jobs.get(B.job) || { id: B.job, state: "running", done: 0 } : B.result;
+    if (!j) { area.innerHTML = ""; return; }
+    const hadFocus = area.contains(document.activeElement);
+    if (j.state === "running") {
+      const pct = Math.max(1, Math.min(100, Number(j.done) || 0));
+      const line = (Number(j.done) || 0) + "% · " + (j.stage || "Pressing grapes…");
+      const live = area.querySelector('[data-running="' + CSS.escape(String(j.id)) + '"]');
+      if (live) {
+        // updated in place, so the Cancel button under the pointer stays the same element
+        const bar = /** @type {HTMLElement} */ (live.querySelector(".progress"));
+        bar.setAttribute("aria-valuenow", String(pct));
+        /** @type {HTMLElement} */ (bar.firstElementChild).style.width = pct + "%";
+        /** @type {HTMLElement} */ (live.querySelector(".blend-stage")).textContent = line;
+        return;
+      }
+      area.innerHTML = '<div class="blend-run" data-running="' + esc(j.id) + '">' +
+        '<div class="progress" role="progressbar" aria-label="Blending" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '"><i style="width:' + pct + '%"></i></div>' +
+        '<div class="blend-run-foot"><span class="blend-stage">' + esc(line) + "</span>" +
+        '<button type="button" class="btn sm" data-act="cancelblend" data-id="' + esc(j.id) + '">' + ic("x") + "Cancel</button></div></div>";
+    } else if (j.state === "done") {
+      const sum = blendSummary(j);
+      area.innerHTML = '<div class="blend-result good" role="status"><h3>🍇 Bottled!</h3><p class="blend-counts">' + esc(sum.counts) + "</p>" +
+        (sum.message ? '<p class="blend-message">' + esc(sum.message) + "</p>" : "") +
+        '<button type="button" class="btn primary" data-act="blendpour" data-path="' + esc(j.path) + '">' + ic("play") + "Pour &amp; taste</button></div>";
+    } else {
+      area.innerHTML = '<div class="blend-result bad" role="status"><h3>Blend failed</h3><p class="blend-message">' + esc(j.error || j.state) + "</p></div>";
+    }
+    if (hadFocus) {
+      const next = /** @type {HTMLElement | null} */ (area.querySelector("button"));
+      if (next) next.focus();
+    }
+  }
+
+  /** After a blend job event or its end: the job area and whether a new blend can start. */
+  function paintBlend() {
+    const btn = /** @type {HTMLButtonElement | null} */ (document.getElementById("blendGo"));
+    if (btn) btn.disabled = !!S.blend.job || compiling || !S.blend.srcs.length;
+    paintBlendJob();
+  }
+
+  async function corvelloPick() {
+    const B = S.blend;
+    if (B.srcs.length < 2) { toast("Pick at least two grapes first"); return; }
+    const seed = Math.floor(Math.random() * 1000000);
+    let text;
+    try {
+      text = await api("random", { sources: B.srcs, seed, type: B.type });
+    } catch (e) {
+      toast("Corvello's pick failed: " + errText(e));
+      return;
+    }
+    const kept = String(text == null ? "" : text).split("\n").filter((l) => !HOST_LINE.test(l));
+    B.script = "# 🎲 Corvello's pick #" + seed + "\n" + kept.join("\n");
+    B.custom = true;
+    B.name = "Corvello " + seed;
+    B.autoName = true;
+    B.seed = String(seed);
+    if (S.tab === "blend") render();
+  }
+
+  async function compile() {
+    const B = S.blend;
+    if (!B.srcs.length || B.job || compiling) return;
+    const name = B.name.trim() || "Cuvara blend";
+    compiling = true;
+    paintBlend();
+    let id;
+    try {
+      id = await api("blend", { sources: B.srcs, recipe: B.script, name, type: B.type, seed: B.seed });
+    } catch (e) {
+      toast(errText(e));
+      return;
+    } finally {
+      compiling = false;
+      paintBlend();
+    }
+    B.job = id;
+    B.result = null;
+    placeholderJob({ id, kind: "blend", state: "running", title: name, done: 0, total: 100 });
+    if (S.tab === "blend") {
+      render();
+      const cancel = /** @type {HTMLElement | null} */ (document.querySelector("#blendJob button"));
+      if (cancel) cancel.focus();
+    }
+  }
+
+  ACTS.shelf = (el) => { S.blend.shelf = el.dataset.val || ""; render(); };
+  ACTS.recipe = (el) => { applyRecipe(el.dataset.val || ""); render(); };
+  ACTS.grape = (el) => {
+    const B = S.blend;
+    const path = el.dataset.path || "";
+    const at = B.srcs.indexOf(path);
+    if (at >= 0) B.srcs.splice(at, 1);
+    else B.srcs.push(path);
+    if (!B.custom) applyRecipe(B.recipe);
+    render();
+  };
+  ACTS.corvellopick = () => { corvelloPick(); };
+  ACTS.compile = () => { compile(); };
+  ACTS.cancelblend = (el) => { api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
+  ACTS.blendpour = (el) => {
+    const path = el.dataset.path || "";
+    go("chat");
+    if (path && !S.loading) pour(path);
+  };
+  CHANGES.blendscript = (el) => { S.blend.script = el.value; S.blend.custom = true; };
+  CHANGES.blendname = (el) => { S.blend.name = el.value; S.blend.autoName = false; };
+  CHANGES.blendseed = (el) => { S.blend.seed = el.value; };
+  CHANGES.blendtype = (el) => { S.blend.type = el.value; };
+
+  /** Arrow keys, Home and End move between the shelf tabs. @param {KeyboardEvent} e */
+  function shelfKeys(e) {
+    const tab = /** @type {HTMLElement} */ (e.target);
+    if (!tab.classList || !tab.classList.contains("shelf")) return false;
+    const tabs = /** @type {HTMLElement[]} */ ([...document.querySelectorAll(".shelves .shelf")]);
+    const at = tabs.indexOf(tab);
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+    if (to == null || !tabs.length) return false;
+    e.preventDefault();
+    S.blend.shelf = tabs[(to + tabs.length) % tabs.length].dataset.val || "";
+    render();
+    const now = /** @type {HTMLElement | null} */ (document.querySelector('.shelves .shelf[aria-selected="true"]'));
+    if (now) now.focus();
+    return true;
+  }
 
   /* ---------------------------------------------------------------- Tune: engine, sampling, speed test */
   // Engine options sent with every pour, sampling sent with every chat, the benchmark and this PC.
@@ -1549,12 +1809,6 @@
     if (S.tab === "tune") render();
   };
 
-  /** @param {string} title @param {string} icon @param {string} text */
-  function renderComing(title, icon, text) {
-    $.main.innerHTML = '<section class="coming card glass"><div class="coming-icon">' + ic(icon, "xl") + "</div><h1>" + esc(title) +
-      '</h1><p class="muted">' + esc(text) + "</p></section>";
-  }
-
   /* ---------------------------------------------------------------- start-up */
 
   async function boot() {
@@ -1583,6 +1837,7 @@
     document.addEventListener("keydown", (e) => {
       const el = /** @type {any} */ (e.target);
       if (el && el.id === "draft" && e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); return; }
+      if (shelfKeys(e)) return;
       onKey(e);
     });
     $.eject.addEventListener("click", () => cork());
@@ -1615,7 +1870,7 @@
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
-  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, DEF, FTYPES };
+  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, blendSummary, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
