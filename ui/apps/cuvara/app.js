@@ -996,11 +996,13 @@
       }
     }
     const caret = a && typeof a.selectionStart === "number" ? [a.selectionStart, a.selectionEnd] : null;
+    const scrolled = a ? a.scrollTop : 0; // a long script being edited stays where it was
     $.main.innerHTML = html;
     const back = /** @type {any} */ (sel ? $.main.querySelector(sel) : null);
     if (back && !back.disabled) {
       back.focus({ preventScroll: true });
       if (caret && typeof back.setSelectionRange === "function") back.setSelectionRange(caret[0], caret[1]);
+      if (scrolled) back.scrollTop = scrolled;
     }
   }
 
@@ -1420,6 +1422,7 @@
     const j = B.job ? S.jobs.get(B.job) || { id: B.job, state: "running", done: 0 } : B.result;
     if (!j) { area.innerHTML = ""; return; }
     const hadFocus = area.contains(document.activeElement);
+    const wasRunning = !!area.querySelector("[data-running]");
     if (j.state === "running") {
       const pct = Math.max(1, Math.min(100, Number(j.done) || 0));
       const line = (Number(j.done) || 0) + "% · " + (j.stage || "Pressing grapes…");
@@ -1444,9 +1447,10 @@
     } else {
       area.innerHTML = '<div class="blend-result bad" role="status"><h3>Blend failed</h3><p class="blend-message">' + esc(j.error || j.state) + "</p></div>";
     }
+    if (wasRunning) area.scrollIntoView({ block: "nearest" }); // the outcome shows where the progress was watched
     if (hadFocus) {
       const next = /** @type {HTMLElement | null} */ (area.querySelector("button"));
-      if (next) next.focus();
+      if (next) next.focus({ preventScroll: true });
     }
   }
 
