@@ -4,7 +4,7 @@
 set(CUVARA_ICONS
   blend book-open code copy cpu delete dice-5 dot download edit eject engine flask-conical folder-open form gauge
   gpu grape hard-drive-download house import info inspect list message-circle mouse pen pencil play plus radio
-  refresh-cw rotate-ccw sandwich save section send settings sliders-horizontal sparkles square store table tag text
+  refresh-cw rotate-ccw sandwich save search section send settings sliders-horizontal sparkles square store table tag text
   timer trash-2 upload user weight wine x zap)
 
 # Names the page uses that Lucide keeps only as deprecated aliases (they may vanish in a later release): each is

@@ -157,3 +157,99 @@ test('a streaming reply drawn in two parts renders as it would whole, at every l
     }
   }
 });
+
+test('chat search matches titles and message text without regard to case, and sees later changes', () => {
+  const chats = [
+    { id: 'a', title: 'Paris trip', msgs: [{ role: 'user', content: 'Where to eat?' }, { role: 'assistant', content: 'Try the BOUILLON.' }] },
+    { id: 'b', title: 'Code help', msgs: [{ role: 'user', content: 'A palindrome in Python' }] },
+    { id: 'c', title: '', msgs: [] },
+  ];
+  const ids = (/** @type {string} */ q) => app.matchChats(chats, q).map((/** @type {any} */ c) => c.id);
+  const cases = [['', ['a', 'b', 'c']], ['   ', ['a', 'b', 'c']], ['paris', ['a']], ['bouillon', ['a']], ['PYTHON', ['b']],
+    [' help ', ['b']], ['o', ['a', 'b']], ['nothing here', []]];
+  for (const [q, want] of cases) assert.deepEqual(ids(q), want, JSON.stringify(q));
+  chats[1].msgs.push({ role: 'assistant', content: 'Here is a bouillon recipe' });
+  assert.deepEqual(ids('bouillon'), ['a', 'b'], 'a message added since the last search is found');
+  chats[2].title = 'Bouillon';
+  assert.deepEqual(ids('bouillon'), ['a', 'b', 'c'], 'so is a new title');
+});
+
+test('a chat as Markdown: title, each message under its role, reasoning quoted, figures and errors', () => {
+  const chat = {
+    title: 'Soup',
+    msgs: [
+      { role: 'user', content: 'Make *soup*' },
+      { role: 'assistant', model: 'qwen', content: '<think>Hot\n\nwater first</think>Boil it.', stats: { tps: 12.345, gen_n: 40 } },
+      { role: 'assistant', content: '', error: 'engine stopped', stats: { finish: 'error' } },
+    ],
+  };
+  assert.equal(app.chatMarkdown(chat), [
+    '# Soup', '', '## You', '', 'Make *soup*', '',
+    '## qwen', '', '> Hot\n>\n> water first', '', 'Boil it.', '', '_12.3 tok/s · 40 tokens_', '',
+    '## Cuvara', '', '_engine stopped_', '',
+  ].join('\n'));
+  assert.equal(app.chatMarkdown({ title: '', msgs: [] }), '# New tasting\n');
+});
+
+test('export file names keep the title readable and safe', () => {
+  const cases = [
+    ['Plan my week', 'Cuvara - Plan my week.md'],
+    ['../../etc/passwd', 'Cuvara - etc passwd.md'],
+    ['a/b\\c:d*e?f"g<h>i|j\u0007k', 'Cuvara - a b c d e f g h i j k.md'],
+    ['', 'Cuvara - chat.md'],
+    ['...', 'Cuvara - chat.md'],
+    ['x'.repeat(80), 'Cuvara - ' + 'x'.repeat(60) + '.md'],
+    ['🍷'.repeat(61), 'Cuvara - ' + '🍷'.repeat(60) + '.md'],
+  ];
+  for (const [title, want] of cases) assert.equal(app.exportName(title), want, JSON.stringify(title));
+});
+
+test('reading an export: the envelope, each record, ids already here', () => {
+  const env = (/** @type {any} */ chats, extra = {}) => JSON.stringify({ format: 'cuvara-chats', version: 1, chats, ...extra });
+  const good = { id: 'k1', title: 'One', persona: 'coder', sys: null, at: 5, msgs: [{ role: 'user', content: 'hi', junk: 1 }, { role: 'assistant', content: 'yo', model: 'm', stats: { tps: 1 } }] };
+  const got = app.readChatExport(env([good, { ...good, id: 'k2' }, { ...good, id: 'k1' }, { id: 7, msgs: [] }]), new Set(['k2']));
+  assert.deepEqual(got.chats.map((/** @type {any} */ c) => c.id), ['k1', '7']);
+  assert.equal(got.skipped, 2, 'one already here, one twice in the file');
+  assert.deepEqual(got.chats[0].msgs[0], { role: 'user', content: 'hi' }, 'unknown fields are left behind');
+  assert.deepEqual(got.chats[1], { id: '7', title: '', persona: 'default', sys: null, msgs: [], at: 0 });
+
+  const refused = [
+    ['not json {', /not JSON/],
+    ['[]', /not a Cuvara chat export/],
+    [JSON.stringify({ format: 'other', version: 1, chats: [] }), /not a Cuvara chat export/],
+    [JSON.stringify({ format: 'cuvara-chats', version: 1 }), /not a Cuvara chat export/],
+    [JSON.stringify({ format: 'cuvara-chats', chats: [] }), /not a Cuvara chat export/],
+    [env([], { version: 2 }), /newer Cuvara/],
+    [env([good, 'text']), /: Chat 2 in that file is not a chat; nothing was imported\.$/],
+    [env([{ title: 'x', msgs: [] }]), /Chat 1 .* has no id/],
+    [env([{ id: 'z', msgs: {} }]), /Chat 1 .* has no messages/],
+    [env([{ id: 'z', title: 3, msgs: [] }]), /title that is not text/],
+    [env([{ id: 'z', msgs: [{ role: 'system', content: 'x' }] }]), /message without a role and text/],
+    [env([{ id: 'z', msgs: [{ role: 'user', content: 5 }] }]), /message without a role and text/],
+  ];
+  for (const [text, why] of refused) assert.throws(() => app.readChatExport(text, new Set()), why, text);
+});
+
+test('context use: the last reply with figures against the poured context', () => {
+  const chat = (/** @type {any[]} */ stats) => ({ msgs: stats.map((st) => ({ role: 'assistant', content: 'x', stats: st })) });
+  const cases = [
+    [chat([{ prompt_n: 100, gen_n: 50 }]), 1000, { used: 150, ctx: 1000, pct: 15, level: 'ok' }],
+    [chat([{ prompt_n: 700, gen_n: 99 }]), 1000, { used: 799, ctx: 1000, pct: 80, level: 'ok' }],
+    [chat([{ prompt_n: 700, gen_n: 100 }]), 1000, { used: 800, ctx: 1000, pct: 80, level: 'warn' }],
+    [chat([{ prompt_n: 950, gen_n: 0 }]), 1000, { used: 950, ctx: 1000, pct: 95, level: 'full' }],
+    [chat([{ prompt_n: 1200, gen_n: 10 }]), 1000, { used: 1210, ctx: 1000, pct: 100, level: 'full' }],
+    [chat([{ prompt_n: 10, gen_n: 5 }, { finish: 'error' }]), 1000, { used: 15, ctx: 1000, pct: 2, level: 'ok' }],
+    [chat([{ finish: 'error' }]), 1000, null],
+    [chat([{ prompt_n: 10, gen_n: 5 }]), 0, null],
+    [null, 1000, null],
+  ];
+  for (const [c, ctx, want] of cases) assert.deepEqual(app.contextUse(c, ctx), want, JSON.stringify(c));
+});
+
+test('an engine refusal for a full context reads in plain words; other errors stay as they are', () => {
+  assert.equal(app.plainError('request (812 tokens) exceeds the available context size (512 tokens), try increasing it'),
+    'This chat needs 812 tokens but the bottle was poured with room for 512. Start a new chat, or pour it again with a larger context in Tune.');
+  assert.match(app.plainError('HTTP 400: the request exceeds the available context size, try increasing it'), /^This chat no longer fits/);
+  assert.equal(app.plainError('engine stopped'), 'engine stopped');
+  assert.equal(app.plainError(undefined), '');
+});

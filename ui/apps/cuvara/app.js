@@ -299,15 +299,30 @@
 
   function drawSide() {
     if (S.tab !== "chat") { $.sideExtra.innerHTML = ""; return; }
-    const rows = S.chats.map((c) =>
-      '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
-      '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
-      esc(c.title || "New tasting") + "</button>" +
-      '<button type="button" class="chat-del btn icon sm ghost" data-act="delchat" data-id="' + esc(c.id) + '" title="Delete" aria-label="Delete">' + ic("x") + "</button></div>").join("");
     $.sideExtra.innerHTML =
-      '<div class="chats-head"><h2 class="section-label">Tastings</h2>' +
-      '<button type="button" class="btn icon sm ghost" data-act="newchat" title="New chat (Ctrl+N)" aria-label="New chat (Ctrl+N)">' + ic("plus") + "</button></div>" +
-      (rows ? '<div class="chat-list">' + rows + "</div>" : '<p class="faint chats-empty">Your chats appear here.</p>');
+      '<div class="chats-head"><h2 class="section-label">Tastings</h2><div class="chats-tools">' +
+      '<button type="button" class="btn icon sm ghost" data-act="exportall" title="Export all chats" aria-label="Export all chats"' + (S.chats.length ? "" : " disabled") + ">" + ic("save") + "</button>" +
+      '<button type="button" class="btn icon sm ghost" data-act="importchats" title="Import chats" aria-label="Import chats">' + ic("import") + "</button>" +
+      '<button type="button" class="btn icon sm ghost" data-act="newchat" title="New chat (Ctrl+N)" aria-label="New chat (Ctrl+N)">' + ic("plus") + "</button></div></div>" +
+      '<input type="file" id="chatFile" accept=".json,application/json" hidden data-change="chatfile">' +
+      (S.chats.length ? '<div class="chat-search">' + ic("search") + '<input type="search" class="input" id="chatSearch" placeholder="Search chats" aria-label="Search chats" ' +
+        'autocomplete="off" spellcheck="false" data-input="chatsearch" value="' + esc(chatQuery) + '"></div>' : "") +
+      '<div class="chat-list" id="chatList"></div>';
+    drawChatList();
+  }
+
+  /** The rows of the Tastings list that match the search. */
+  function drawChatList() {
+    const list = document.getElementById("chatList");
+    if (!list) return;
+    const found = matchChats(S.chats, chatQuery);
+    list.innerHTML = found.length
+      ? found.map((c) =>
+        '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
+        '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
+        esc(c.title || "New tasting") + "</button>" +
+        '<button type="button" class="chat-del btn icon sm ghost" data-act="delchat" data-id="' + esc(c.id) + '" title="Delete" aria-label="Delete">' + ic("x") + "</button></div>").join("")
+      : '<p class="faint chats-empty" role="status">' + (S.chats.length ? "No chats match “" + esc(chatQuery.trim()) + "”." : "Your chats appear here.") + "</p>";
   }
 
   /** @param {string} tab */
@@ -573,19 +588,44 @@
     setTimeout(() => { const ta = document.getElementById("draft"); if (ta) ta.focus(); }, 30);
   }
 
+  /** The figures of a reply, each as markup and as plain text. @param {any} st @returns {[string, string][]} */
+  function statsItems(st) {
+    st = st || {};
+    /** @type {[string, string][]} */ const out = [];
+    if (st.tps != null) {
+      const tps = Number(st.tps).toFixed(1);
+      out.push(["<b>" + tps + "</b> tok/s", tps + " tok/s"]);
+    }
+    if (st.gen_n != null) out.push([esc(st.gen_n) + " tokens", st.gen_n + " tokens"]);
+    if (st.ttft != null) {
+      const t = "first token " + Math.round(Number(st.ttft) * 1000) + " ms";
+      out.push([t, t]);
+    }
+    if (st.prompt_tps != null) {
+      const t = "read " + Math.round(Number(st.prompt_tps)) + " tok/s";
+      out.push([t, t]);
+    }
+    if (Number(st.draft_n) > 0) {
+      const t = "⚡ " + (st.draft_ok || 0) + "/" + st.draft_n + " drafted";
+      out.push([esc(t), t]);
+    }
+    if (st.finish === "length") out.push(["cut off (max tokens)", "cut off (max tokens)"]);
+    if (st.finish === "stopped") out.push(["stopped", "stopped"]);
+    return out;
+  }
+
   /** @param {any} st @param {any} [error] */
   function statsHtml(st, error) {
-    st = st || {};
-    const out = [];
-    if (st.tps != null) out.push("<b>" + Number(st.tps).toFixed(1) + "</b> tok/s");
-    if (st.gen_n != null) out.push(esc(st.gen_n) + " tokens");
-    if (st.ttft != null) out.push("first token " + Math.round(Number(st.ttft) * 1000) + " ms");
-    if (st.prompt_tps != null) out.push("read " + Math.round(Number(st.prompt_tps)) + " tok/s");
-    if (Number(st.draft_n) > 0) out.push("⚡ " + esc(st.draft_ok || 0) + "/" + esc(st.draft_n) + " drafted");
-    if (st.finish === "length") out.push("cut off (max tokens)");
-    if (st.finish === "stopped") out.push("stopped");
+    const out = statsItems(st).map((x) => x[0]);
     if (error) out.push('<span class="err">' + esc(error) + "</span>");
     return out.join('<span class="sep" aria-hidden="true"> · </span>');
+  }
+
+  /** @param {any} st @param {any} [error] */
+  function statsText(st, error) {
+    const out = statsItems(st).map((x) => x[1]);
+    if (error) out.push(String(error));
+    return out.join(" · ");
   }
 
   /** @param {string} think @param {boolean} thinking */
@@ -697,10 +737,11 @@
       '<select class="input bottle-pick" data-change="bottle" title="Model" aria-label="Model">' + picker + "</select>" +
       '<select class="input persona-pick" data-change="persona" title="Persona" aria-label="Persona">' + personas + "</select>" +
       '<button type="button" class="btn sm ghost" data-act="system" title="Edit the system prompt">' + ic("book-open") + "System</button>" +
+      (chat && chat.msgs.length ? '<button type="button" class="btn sm ghost" data-act="exportchat" title="Save this chat to Documents as Markdown">' + ic("save") + "Export</button>" : "") +
       '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" +
       '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + ">" + msgs + "</div>" +
       '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" placeholder="' + esc(placeholder) + '">' +
-      esc(S.draft || "") + "</textarea>" + button + "</div>" +
+      esc(S.draft || "") + "</textarea>" + button + "</div>" + meterHtml(chat) +
       '<p class="hint faint">Runs 100% on this PC — nothing you type leaves it. Models can be wrong, so double-check facts.</p>' +
       "</section>";
 
@@ -762,7 +803,7 @@
       await api("chat", { id: gen.id, messages, params: S.cfg.sample });
     } catch (e) {
       const m = chat.msgs[gen.idx];
-      if (m) { m.error = errText(e); m.stats = { finish: "error" }; delete m.think; }
+      if (m) { m.error = plainError(errText(e)); m.stats = { finish: "error" }; delete m.think; }
       if (S.gen === gen) S.gen = null;
       saveChats();
       render();
@@ -838,7 +879,7 @@
     const m = chat && chat.msgs[g.idx];
     if (m) {
       m.stats = d.stats || {};
-      if (d.error) m.error = String(d.error);
+      if (d.error) m.error = plainError(d.error);
       if (!m.think) delete m.think;
     }
     if (d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
@@ -933,6 +974,198 @@
     drawSide();
     render();
   };
+
+  /* ---- chats: search, export and import ---- */
+
+  /** What the Tastings list is narrowed to (empty: every chat). */
+  let chatQuery = "";
+  /** Lower-cased searchable text of each chat, kept until the chat changes. @type {WeakMap<object, {key: string, text: string}>} */
+  const chatText = new WeakMap();
+
+  /** @param {any} chat */
+  function searchText(chat) {
+    const msgs = Array.isArray(chat.msgs) ? chat.msgs : [];
+    const last = msgs.length ? msgs[msgs.length - 1] : null;
+    const key = (chat.title || "") + "\u0000" + msgs.length + "\u0000" + (last ? String(last.content || "").length : 0);
+    const had = chatText.get(chat);
+    if (had && had.key === key) return had.text;
+    const text = [chat.title || ""].concat(msgs.map((/** @type {any} */ m) => String(m && m.content || ""))).join("\n").toLowerCase();
+    chatText.set(chat, { key, text });
+    return text;
+  }
+
+  /** The chats whose title or messages hold the query, ignoring case. @param {any[]} chats @param {string} query */
+  function matchChats(chats, query) {
+    const q = String(query || "").trim().toLowerCase();
+    return q ? chats.filter((c) => searchText(c).includes(q)) : chats;
+  }
+
+  const EXPORT_FORMAT = "cuvara-chats";
+  const EXPORT_VERSION = 1;
+
+  /** A chat as a Markdown document: its title, then each message under its role. @param {any} chat */
+  function chatMarkdown(chat) {
+    const out = ["# " + (chat.title || "New tasting"), ""];
+    for (const m of chat.msgs || []) {
+      if (m.role === "user") {
+        out.push("## You", "", String(m.content || ""), "");
+        continue;
+      }
+      out.push("## " + (m.model || "Cuvara"), "");
+      const parts = splitThink(String(m.content || ""), String(m.think || ""));
+      const think = parts.think.trim();
+      if (think) out.push(think.split("\n").map((l) => (l ? "> " + l : ">")).join("\n"), "");
+      if (parts.text.trim()) out.push(parts.text.trim(), "");
+      const stats = statsText(m.stats, m.error);
+      if (stats) out.push("_" + stats + "_", "");
+    }
+    return out.join("\n");
+  }
+
+  /** A file name from a chat title: no path signs or control characters, at most 60 characters. @param {any} title */
+  function exportName(title) {
+    const clean = firstChars(String(title || "").replace(/[\u0000-\u001f\u007f\\/:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim(), 60).trim();
+    return "Cuvara - " + (clean.replace(/^[.\s]+/, "") || "chat") + ".md";
+  }
+
+  /** Today as YYYY-MM-DD in local time. */
+  function localDay() {
+    const d = new Date();
+    return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+  }
+
+  /**
+   * Reads an export file: the envelope, then every chat record, refusing the whole file when one is not a chat.
+   * Chats whose id is already in `have` (or earlier in the file) are left out and counted.
+   * @param {string} text @param {Set<string>} have @returns {{chats: any[], skipped: number}}
+   */
+  function readChatExport(text, have) {
+    let doc;
+    try {
+      doc = JSON.parse(text);
+    } catch (e) {
+      throw new Error("That file is not a Cuvara chat export (it is not JSON).");
+    }
+    if (!isObj(doc) || doc.format !== EXPORT_FORMAT || !Array.isArray(doc.chats)) throw new Error("That file is not a Cuvara chat export.");
+    if (!(Number(doc.version) >= 1)) throw new Error("That file is not a Cuvara chat export.");
+    if (Number(doc.version) > EXPORT_VERSION) throw new Error("That file was made by a newer Cuvara; update Cuvara to import it.");
+    const seen = new Set(have);
+    const chats = [];
+    let skipped = 0;
+    doc.chats.forEach((/** @type {any} */ c, /** @type {number} */ i) => {
+      const bad = (/** @type {string} */ why) => new Error("Chat " + (i + 1) + " in that file " + why + "; nothing was imported.");
+      if (!isObj(c)) throw bad("is not a chat");
+      if (!((typeof c.id === "string" && c.id) || typeof c.id === "number")) throw bad("has no id");
+      if (!Array.isArray(c.msgs)) throw bad("has no messages");
+      if (c.title != null && typeof c.title !== "string") throw bad("has a title that is not text");
+      const msgs = c.msgs.map((/** @type {any} */ m) => {
+        if (!isObj(m) || (m.role !== "user" && m.role !== "assistant") || typeof m.content !== "string") throw bad("has a message without a role and text");
+        /** @type {any} */ const kept = { role: m.role, content: m.content };
+        if (typeof m.think === "string" && m.think) kept.think = m.think;
+        if (typeof m.model === "string") kept.model = m.model;
+        if (isObj(m.stats)) kept.stats = m.stats;
+        if (typeof m.error === "string" && m.error) kept.error = m.error;
+        return kept;
+      });
+      const id = String(c.id);
+      if (seen.has(id)) { skipped++; return; }
+      seen.add(id);
+      chats.push({
+        id, title: c.title || "", persona: typeof c.persona === "string" ? c.persona : "default",
+        sys: typeof c.sys === "string" ? c.sys : null, msgs, at: Number.isFinite(c.at) ? c.at : 0,
+      });
+    });
+    return { chats, skipped };
+  }
+
+  /** @param {number} n @param {string} word */
+  const plural = (n, word) => n + " " + word + (n === 1 ? "" : "s");
+
+  ACTS.exportchat = async () => {
+    const chat = curChat();
+    if (!chat || !chat.msgs.length) return;
+    try {
+      await K.saveDocument(exportName(chat.title), chatMarkdown(chat));
+    } catch (e) {
+      toast("Couldn't export the chat: " + errText(e));
+    }
+  };
+  ACTS.exportall = async () => {
+    if (!S.chats.length) return;
+    const doc = { format: EXPORT_FORMAT, version: EXPORT_VERSION, exported: new Date().toISOString(), chats: S.chats };
+    try {
+      await K.saveDocument("Cuvara chats " + localDay() + ".json", JSON.stringify(doc, null, 1));
+    } catch (e) {
+      toast("Couldn't export the chats: " + errText(e));
+    }
+  };
+  ACTS.importchats = () => { const f = document.getElementById("chatFile"); if (f) f.click(); };
+  CHANGES.chatfile = async (el) => {
+    const file = el.files && el.files[0];
+    el.value = "";
+    if (!file) return;
+    let got;
+    try {
+      got = readChatExport(await file.text(), new Set(S.chats.map((c) => String(c.id))));
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    if (got.chats.length) {
+      S.chats = S.chats.concat(got.chats).sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
+      if (!S.cur) S.cur = S.chats[0].id;
+      writeChats();
+      drawSide();
+      if (S.tab === "chat" && !S.gen) render();
+    }
+    toast("Imported " + plural(got.chats.length, "chat") + (got.skipped ? ", " + got.skipped + " already here" : ""));
+  };
+  CHANGES.chatsearch = (el) => { chatQuery = el.value; drawChatList(); };
+
+  /* ---- how full the context is ---- */
+
+  const CTX_WARN = 0.8;
+  const CTX_FULL = 0.95;
+
+  /**
+   * How much of the poured context the chat's last reply used (its prompt and its generated tokens), or null
+   * when no reply has figures or no context size is known. @param {any} chat @param {any} ctx
+   */
+  function contextUse(chat, ctx) {
+    const size = Number(ctx) || 0;
+    if (!chat || !size) return null;
+    for (let i = chat.msgs.length - 1; i >= 0; i--) {
+      const st = chat.msgs[i].stats;
+      if (chat.msgs[i].role !== "assistant" || !st || st.prompt_n == null) continue;
+      const used = (Number(st.prompt_n) || 0) + (Number(st.gen_n) || 0);
+      const share = used / size;
+      return { used, ctx: size, pct: Math.min(100, Math.round(share * 100)), level: share >= CTX_FULL ? "full" : share >= CTX_WARN ? "warn" : "ok" };
+    }
+    return null;
+  }
+
+  /** The context meter under the messages (empty when there is nothing to show). @param {any} chat */
+  function meterHtml(chat) {
+    const use = isOpen() && S.status.info ? contextUse(chat, S.status.info.ctx) : null;
+    if (!use) return "";
+    const n = (/** @type {number} */ v) => v.toLocaleString("en-US");
+    return '<div class="ctx-meter ' + use.level + '"><div class="ctx-bar" role="meter" aria-label="Context used" aria-valuemin="0" aria-valuemax="' + use.ctx +
+      '" aria-valuenow="' + Math.min(use.used, use.ctx) + '" aria-valuetext="' + use.pct + '%"><i style="width:' + use.pct + '%"></i></div>' +
+      '<span class="ctx-text">Context ' + n(use.used) + " / " + n(use.ctx) + " tokens · " + use.pct + "%</span>" +
+      (use.level === "ok" ? "" : '<span class="ctx-hint">' + (use.level === "full" ? "Almost full" : "Filling up") +
+        ': start a new chat, or pour with a larger context in Tune.</span>') + "</div>";
+  }
+
+  /** A reply's error in plain words where the engine's own text would puzzle. @param {any} error */
+  function plainError(error) {
+    const text = String(error || "");
+    const m = /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/i.exec(text);
+    if (m) return "This chat needs " + m[1] + " tokens but the bottle was poured with room for " + m[2] + ". Start a new chat, or pour it again with a larger context in Tune.";
+    if (/exceed\w* the available context size|context size has been exceeded|context shift is disabled/i.test(text)) {
+      return "This chat no longer fits in the context the bottle was poured with. Start a new chat, or pour it again with a larger context in Tune.";
+    }
+    return text;
+  }
 
   /* ---------------------------------------------------------------- Cellar: the model files */
   // Bottles found by the host, the download catalog, links, imports and per-bottle actions.
@@ -1841,6 +2074,12 @@
     document.addEventListener("keydown", (e) => {
       const el = /** @type {any} */ (e.target);
       if (el && el.id === "draft" && e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); return; }
+      if (el && el.id === "chatSearch" && e.key === "Escape") {
+        e.preventDefault();
+        el.value = chatQuery = "";
+        drawChatList();
+        return;
+      }
       if (shelfKeys(e)) return;
       onKey(e);
     });
@@ -1874,7 +2113,7 @@
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
-  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, blendSummary, DEF, FTYPES };
+  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();

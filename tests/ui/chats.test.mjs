@@ -1,0 +1,205 @@
+// @ts-check
+// Chats beyond one session, as a person uses them: the real host and llama-server on a small fixture model
+// poured with a small context, Debian's Chromium. Searching the Tastings list, the context meter filling up
+// and a request that no longer fits, exporting one chat as Markdown and all of them as one file, and
+// importing that file into a fresh HOME: once, again (all skipped), and files that are not exports.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
+
+/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
+/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('playwright-core').Page} */ let page;
+/** @type {string[]} */ const pageErrors = [];
+let model = '';
+const files = mkdtempSync(join(tmpdir(), 'cuvara-ui-chats-'));
+
+const CTX = 512;
+/** Chats already stored when the story starts (newest first, as the page keeps them). */
+const STORED = [
+  { id: 'c-paris', title: 'Paris trip', persona: 'default', sys: null, at: 3000,
+    msgs: [{ role: 'user', content: 'Where to eat?' }, { role: 'assistant', content: 'Try a BOUILLON near the canal.', model: 'old' }] },
+  { id: 'c-code', title: 'Palindromes', persona: 'coder', sys: null, at: 2000,
+    msgs: [{ role: 'user', content: 'A palindrome check in Python' }] },
+  { id: 'c-week', title: 'Plan my week', persona: 'default', sys: null, at: 1000,
+    msgs: [{ role: 'user', content: 'Four exams, two weeks' }] },
+];
+
+before(async () => {
+  host = await startHost({
+    setup: (home) => { model = tinyModel(join(home, 'Cuvara/Cellar/tiny-chats.gguf'), ['--type', 'q8_0', '--layers', '2']); },
+  });
+  // short greedy replies in a small context: a few long messages fill it
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { engine: { ctx: CTX }, sample: { max_tokens: 8, temperature: 0 }, last: model } });
+  await host.call('store.set', { ns: 'cuvara', key: 'chats', value: STORED });
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(host.url);
+  await watchToasts(page);
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  rmSync(files, { recursive: true, force: true });
+});
+
+/** Records the page's toasts (again after each reload). @param {import('playwright-core').Page} p */
+async function watchToasts(p) {
+  await p.waitForFunction(() => 'kessa' in window);
+  await p.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__toasts = [];
+    const toast = w.kessa.toast.bind(w.kessa);
+    w.kessa.toast = (/** @type {any} */ msg, /** @type {any} */ ms) => { w.__toasts.push(String(msg)); return toast(msg, ms); };
+  });
+}
+/** Waits for the next toast after the first `from`. @param {import('playwright-core').Page} p @param {number} from */
+async function nextToast(p, from) {
+  await p.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from);
+  return p.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
+}
+/** @param {import('playwright-core').Page} p */
+const toastCount = (p) => p.evaluate(() => /** @type {any} */ (window).__toasts.length);
+
+/** @param {import('playwright-core').Page} p */
+const listed = (p) => p.locator('#sideExtra .chat-open').allInnerTexts();
+const composer = () => page.getByRole('textbox', { name: 'Message' });
+const meter = () => page.locator('.ctx-meter');
+
+/** Sends a message and waits for the reply to end. @param {string} text */
+async function say(text) {
+  await composer().fill(text);
+  await composer().press('Enter');
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
+}
+
+test('search narrows the Tastings list as you type, says when nothing matches, and Escape clears it', async () => {
+  const search = page.getByRole('searchbox', { name: 'Search chats' });
+  await search.waitFor();
+  assert.deepEqual(await listed(page), ['Paris trip', 'Palindromes', 'Plan my week']);
+  const cases = [['bouillon', ['Paris trip']], ['PALIN', ['Palindromes']], ['p', ['Paris trip', 'Palindromes', 'Plan my week']],
+    ['exams', ['Plan my week']], ['', ['Paris trip', 'Palindromes', 'Plan my week']]];
+  for (const [q, want] of cases) {
+    await search.fill(/** @type {string} */ (q));
+    assert.deepEqual(await listed(page), want, String(q));
+  }
+  await search.fill('zebra');
+  await page.locator('#sideExtra').getByText('No chats match “zebra”.').waitFor();
+  assert.deepEqual(await listed(page), []);
+  await snap(page, 'chats-search-empty');
+  await search.press('Escape');
+  assert.equal(await search.inputValue(), '');
+  assert.deepEqual(await listed(page), ['Paris trip', 'Palindromes', 'Plan my week']);
+  assert.deepEqual(await axeProblems(page), []);
+});
+
+test('the context meter fills with the chat, turns amber near the end, and a request that no longer fits says so', async () => {
+  await page.locator('#pour.ready').waitFor({ timeout: 120000 });
+  await page.keyboard.press('Control+n');
+  await say('Hello there');
+  await meter().waitFor();
+  const first = await meter().innerText();
+  assert.match(first, new RegExp('^Context \\d+ / ' + CTX + ' tokens · \\d+%$'));
+  assert.match(await meter().getAttribute('class') || '', /\bok\b/);
+
+  // about 400 more tokens: well past 80% of 512, short of 95%
+  await say(Array(370).fill('hello').join(' '));
+  await page.locator('.ctx-meter.warn').waitFor();
+  assert.match(await meter().innerText(), /Filling up: start a new chat, or pour with a larger context in Tune\./);
+  const used = Number((/Context (\d+)/.exec(await meter().innerText()) || [])[1]);
+  assert.ok(used >= 0.8 * CTX && used < 0.95 * CTX, String(used));
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'chats-meter-warn');
+
+  await say(Array(300).fill('hello').join(' '));
+  const last = page.getByRole('log', { name: 'Messages' }).locator('article.msg.bot').last();
+  await last.locator('.stats .err').waitFor();
+  assert.match(await last.locator('.stats .err').innerText(),
+    new RegExp('^This chat needs \\d+ tokens but the bottle was poured with room for ' + CTX + '\\. Start a new chat, or pour it again with a larger context in Tune\\.$'));
+  await snap(page, 'chats-overflow');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('Export saves the open chat to Documents as Markdown, messages in order', async () => {
+  await page.getByRole('button', { name: 'Export', exact: true }).click();
+  const docs = join(host.home, 'Documents');
+  let name = '';
+  for (let i = 0; i < 50 && !name; i++) {
+    name = (readdirSync(docs, { withFileTypes: true }).find((d) => /^Cuvara - .*\.md$/.test(d.name)) || { name: '' }).name;
+    if (!name) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(name, 'Cuvara - Hello there.md');
+  const text = readFileSync(join(docs, name), 'utf8');
+  const heads = text.split('\n').filter((l) => l.startsWith('#'));
+  assert.deepEqual(heads, ['# Hello there', '## You', '## tiny-chats', '## You', '## tiny-chats', '## You', '## tiny-chats']);
+  assert.match(text, /^## You\n\nHello there\n/m);
+  assert.match(text, /^_[\d.]+ tok\/s · \d+ tokens/m);
+  assert.match(text, /^_.*This chat needs \d+ tokens/m);
+});
+
+test('Export all writes one file that a fresh HOME imports: once, then all skipped; broken files change nothing', async () => {
+  await page.getByRole('button', { name: 'Export all chats' }).click();
+  const docs = join(host.home, 'Documents');
+  let name = '';
+  for (let i = 0; i < 50 && !name; i++) {
+    name = (readdirSync(docs).find((f) => /^Cuvara chats \d{4}-\d\d-\d\d\.json$/.test(f)) || '');
+    if (!name) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(name);
+  const exported = join(docs, name);
+  const doc = JSON.parse(readFileSync(exported, 'utf8'));
+  assert.equal(doc.format, 'cuvara-chats');
+  assert.equal(doc.version, 1);
+  const mine = await page.evaluate(() => /** @type {any} */ (window).kessa.store.get('chats', []));
+  assert.deepEqual(doc.chats, mine);
+
+  const fresh = await startHost();
+  const page2 = await browser.context.newPage();
+  try {
+    page2.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page2.goto(fresh.url);
+    await watchToasts(page2);
+    // a fresh HOME has an empty cellar, so the page opens on the Cellar
+    await page2.getByRole('heading', { name: 'The Cellar', exact: true }).waitFor();
+    await page2.keyboard.press('Control+1');
+    await page2.getByText('Your chats appear here.').waitFor();
+    /** Imports a file through the side bar's button and its file chooser. @param {string} path */
+    const importFile = async (path) => {
+      const before = await toastCount(page2);
+      const [chooser] = await Promise.all([page2.waitForEvent('filechooser'), page2.getByRole('button', { name: 'Import chats' }).click()]);
+      await chooser.setFiles(path);
+      return nextToast(page2, before);
+    };
+    const stored = () => fresh.call('store.get', { ns: 'cuvara', key: 'chats' }).then((r) => r.value || []);
+
+    const broken = join(files, 'broken.json');
+    writeFileSync(broken, '{"format": "cuvara-chats", "chats": [');
+    assert.equal(await importFile(broken), 'That file is not a Cuvara chat export (it is not JSON).');
+    const shape = join(files, 'shape.json');
+    writeFileSync(shape, JSON.stringify({ format: 'cuvara-chats', version: 1, chats: [{ id: 'x', title: '<b>t</b>', msgs: 'none' }] }));
+    assert.equal(await importFile(shape), 'Chat 1 in that file has no messages; nothing was imported.');
+    assert.deepEqual(await stored(), []);
+
+    assert.equal(await importFile(exported), 'Imported ' + mine.length + ' chats');
+    assert.deepEqual(await listed(page2), await listed(page));
+    let kept = [];
+    for (let i = 0; i < 50 && kept.length !== mine.length; i++) {
+      kept = await stored();
+      if (kept.length !== mine.length) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(kept.map((/** @type {any} */ c) => c.id), mine.map((/** @type {any} */ c) => c.id));
+    assert.deepEqual(kept.map((/** @type {any} */ c) => c.msgs.map((/** @type {any} */ m) => m.content)), mine.map((/** @type {any} */ c) => c.msgs.map((/** @type {any} */ m) => m.content)));
+
+    assert.equal(await importFile(exported), 'Imported 0 chats, ' + mine.length + ' already here');
+    assert.equal((await stored()).length, mine.length);
+    await snap(page2, 'chats-imported');
+  } finally {
+    await page2.close();
+    await fresh.stop();
+  }
+  assert.deepEqual(pageErrors, []);
+});
