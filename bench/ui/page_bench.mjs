@@ -93,6 +93,24 @@ try {
     return times;
   }, OPENED);
 
+  // searching the Tastings list: each keystroke to the next frame, the first one reading every chat's text
+  const searches = await page.evaluate(async () => {
+    const box = /** @type {HTMLInputElement} */ (document.getElementById('chatSearch'));
+    const times = [];
+    for (const word of ['vintage', 'zzqx', 'tannin']) {
+      for (let i = 1; i <= word.length; i++) {
+        box.value = word.slice(0, i);
+        const t0 = performance.now();
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        times.push(performance.now() - t0);
+      }
+    }
+    box.value = '';
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    return times;
+  });
+
   // streaming: a new chat, the chat call answered in the page, tokens fed through the kit's event hook
   await page.keyboard.press('Control+n');
   await page.evaluate(() => {
@@ -159,6 +177,7 @@ try {
   console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
   console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
   if (process.env.BENCH_VERBOSE) console.log('opens', opens.map((t) => t.toFixed(0)).join(' '));
+  console.log(`search keystroke (200 chats x 50 messages): first ${searches[0].toFixed(1)} ms, median ${median(searches).toFixed(1)} ms, worst ${Math.max(...searches).toFixed(1)} ms over ${searches.length}   (goal 100 ms: ${(Math.max(...searches) / 100).toFixed(2)}x)`);
   console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 100 ms: ${(Math.max(...opens) / 100).toFixed(2)}x)`);
 } finally {
   await browser.close();
