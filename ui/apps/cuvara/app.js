@@ -582,6 +582,7 @@
 
   function newChat() {
     makeChat();
+    chatQuery = ""; // a new chat has no title yet: a search would hide it
     saveChats();
     drawSide();
     render();
