@@ -25,7 +25,7 @@ function freePort() {
 }
 
 /** @param {string} dir */
-function makeCertificates(dir) {
+export function makeCertificates(dir) {
   writeFileSync(join(dir, 'server.ext'),
     'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
     'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n');

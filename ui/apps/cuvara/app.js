@@ -425,6 +425,7 @@
     if (j.state === "running") {
       const pct = Math.round(jobPercent(j));
       if (j.kind === "download") {
+        if (j.retry) return j.retry; // a dropped or stalled transfer waiting for its next try
         return fmtB(j.done) + (Number(j.total) > 0 ? " / " + fmtB(j.total) : "") + (Number(j.rate) > 0 ? " · " + fmtB(j.rate) + "/s" : "");
       }
       if (j.kind === "blend") return pct + "% · " + (j.stage || "");
