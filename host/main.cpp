@@ -14,7 +14,7 @@
 #include "cellar/downloads.h"
 #include "engine/engine.h"
 #include "lifecycle.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "platform.h"
 #include "rpc.h"
 #include "server.h"

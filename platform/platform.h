@@ -20,6 +20,10 @@ std::string homeFolder();        // $HOME, else the password database entry, els
 std::string executableFolder();  // the folder holding the running program
 std::string webViewDataFolder(); // where the web view keeps its cookies and storage
 int64_t diskFree(const std::string & path);  // bytes available to this user; -1 when unknown
+// Waits until what was written to an open file, or a folder's entries (a rename into it), are on the disk.
+// 0 on success, else the system's error number.
+int syncFile(int fd);
+int syncFolder(const std::string & path);
 
 // ---- system facts ----
 

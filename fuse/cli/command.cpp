@@ -2,7 +2,9 @@
 #include "command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ggml.h"
@@ -12,18 +14,23 @@ namespace cuvara {
 
 namespace {
 
-// The whole file, or "" when it cannot be opened or read (a folder opens but does not read). Standard I/O
-// rather than a stream: a stream's read error on a folder throws.
-std::string read_text_file(const std::string & path) {
+// The whole file into `text`; false (with errno's reason in `error`) when it cannot be opened or read (a
+// folder opens but does not read). Standard I/O rather than a stream: a stream's read error on a folder throws.
+bool read_text_file(const std::string & path, std::string & text, std::string & error) {
+    text.clear();
     std::FILE * f = std::fopen(path.c_str(), "r");
-    if (!f) return "";
-    std::string text;
+    if (!f) {
+        error = std::strerror(errno);
+        return false;
+    }
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     const bool failed = std::ferror(f) != 0;
+    if (failed) error = std::strerror(errno);
     std::fclose(f);
-    return failed ? std::string() : text;
+    if (failed) text.clear();
+    return !failed;
 }
 
 }  // namespace
@@ -44,9 +51,13 @@ CommandLine parse_command_line(const std::vector<std::string> & args) {
         if (arg == "--dry") {
             cl.dry = true;
         } else if (has_value && arg == "-r") {
-            cl.recipe = read_text_file(args[++i]);
+            const std::string & path = args[++i];
+            std::string reason;
+            cl.recipe_error.clear();
+            if (!read_text_file(path, cl.recipe, reason)) cl.recipe_error = "cannot read the recipe file " + path + ": " + reason;
         } else if (has_value && arg == "-e") {
             cl.recipe = args[++i];
+            cl.recipe_error.clear();
         } else if (has_value && arg == "-o") {
             cl.out = args[++i];
         } else if (has_value && arg == "--random") {

@@ -20,6 +20,7 @@ enum class Action { fuse, inspect, help, version };
 struct CommandLine {
     Action action = Action::fuse;
     std::string recipe;                 // from -r or -e, the last one wins
+    std::string recipe_error;           // why the -r file that set `recipe` could not be read; "" when it could
     std::string out;                    // -o
     std::vector<std::string> sources;   // every other argument, in order
     int64_t seed = -1;                  // --random; below 0: no generated recipe
@@ -29,7 +30,8 @@ struct CommandLine {
 };
 
 // Reads the arguments after the program name left to right. An option that takes a value but is the last
-// argument is a source path. -r reads its file at once (an unreadable file gives an empty recipe).
+// argument is a source path. -r reads its file at once (an unreadable file gives an empty recipe and
+// `recipe_error`; a later -r or -e replaces both).
 // --inspect, -h/--help and --version end the scan where they stand.
 CommandLine parse_command_line(const std::vector<std::string> & args);
 

@@ -48,10 +48,48 @@ std::string fmt_g(double v) {
     return buf;
 }
 
+// The length of the well-formed UTF-8 character at s[i], or 0 when none starts there; `bad` is then the length
+// of the ill-formed piece to replace (its maximal subpart: the lead byte and the continuation bytes that
+// were still allowed after it).
+size_t utf8_char(const std::string & s, size_t i, size_t & bad) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    bad = 1;
+    if (c < 0x80) return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        bad = k + 1;
+    }
+    return len;
+}
+
+// JSON string content: quotes, backslashes and control bytes escaped, and every ill-formed UTF-8 piece
+// written as U+FFFD, so that strict JSON readers take the report; well-formed text stays byte for byte.
 std::string escape(const std::string & s) {
     std::string out;
     out.reserve(s.size() + 2);
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            size_t bad = 1;
+            const size_t len = utf8_char(s, i, bad);
+            if (len) out.append(s, i, len);
+            else out += "\xEF\xBF\xBD";
+            i += len ? len : bad;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;

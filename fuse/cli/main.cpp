@@ -35,6 +35,13 @@ int main(int argc, char ** argv) {
         put(stderr, kUsage);
         return EXIT_USAGE;
     }
+    if (cl.seed < 0 && !cl.recipe_error.empty()) {
+        // A recipe file that cannot be read is a failed recipe, never the default one.
+        FuseResult failed;
+        failed.message = cl.recipe_error;
+        put(stdout, result_lines(failed));
+        return EXIT_FAILED;
+    }
     if (cl.seed >= 0) {
         const int32_t n_sources = int32_t(std::min<size_t>(cl.sources.size(), INT32_MAX));
         const int32_t layers = layer_count_of(inspect_gguf(cl.sources[0], false));

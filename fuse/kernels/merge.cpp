@@ -14,9 +14,9 @@
 namespace cuvara {
 namespace {
 
-// A kernel fills rows [first, end) and returns the buffer that holds them: merged, or for pick the picked
-// participant's own rows (copying them into merged first would only cost a pass over memory).
-using Kernel = const float * (*)(const KernelContext &, int64_t first, int64_t end);
+// A kernel (the Kernel of recipe.h) fills rows [first, end) and returns the buffer that holds them: merged, or
+// for pick the picked participant's own rows (copying them into merged first would only cost a pass over memory).
+// It may assume at least its method's min_sources participants: merge_rows keeps the base below that.
 
 const float * row_of(const KernelContext & ctx, size_t participant, int64_t r) {
     return ctx.participants[participant] + r * ctx.ne0;
@@ -78,7 +78,6 @@ const float * kernel_pick(const KernelContext & ctx, int64_t, int64_t) {
 }
 
 const float * kernel_slerp(const KernelContext & ctx, int64_t first, int64_t end) {
-    if (ctx.participants.size() < 2) return copy_rows(ctx, 0, first, end);
     const float t = ctx.rule->param;
     for (int64_t r = first; r < end; ++r) {
         const float * a = row_of(ctx, 0, r);
@@ -305,7 +304,6 @@ const float * kernel_median(const KernelContext & ctx, int64_t first, int64_t en
 }
 
 const float * kernel_nearswap(const KernelContext & ctx, int64_t first, int64_t end) {
-    if (ctx.participants.size() < 2) return copy_rows(ctx, 0, first, end);
     const float t = std::max(1e-9f, ctx.rule->param);
     const int64_t off = first * ctx.ne0, n = (end - first) * ctx.ne0;
     const float * a = ctx.participants[0] + off;
@@ -319,12 +317,37 @@ const float * kernel_nearswap(const KernelContext & ctx, int64_t first, int64_t 
     return ctx.merged;
 }
 
-// Indexed by MergeMethod.
-constexpr std::array<Kernel, METHOD_COUNT> kKernels = {
-    kernel_linear, kernel_slerp, kernel_ties, kernel_dare, kernel_pick, kernel_chaos,
-    kernel_task, kernel_breadcrumbs, kernel_della, kernel_median, kernel_nearswap,
-};
-static_assert(kKernels.size() == 11, "one kernel per merge method");
+constexpr std::array<MethodInfo, METHOD_COUNT> kMethodRows = {{
+    {"linear", ArgSlot::none, false, 0.0f, ArgSlot::first, 1, kernel_linear},
+    {"slerp", ArgSlot::first, true, 0.5f, ArgSlot::none, 2, kernel_slerp},
+    {"ties", ArgSlot::first, true, 0.5f, ArgSlot::second, 1, kernel_ties},
+    {"dare", ArgSlot::first, true, 0.5f, ArgSlot::second, 1, kernel_dare},
+    {"pick", ArgSlot::first, false, 0.0f, ArgSlot::none, 1, kernel_pick},
+    {"chaos", ArgSlot::first, true, 0.5f, ArgSlot::none, 1, kernel_chaos},
+    {"task", ArgSlot::first, true, 1.0f, ArgSlot::second, 1, kernel_task},
+    {"breadcrumbs", ArgSlot::first, true, 0.8f, ArgSlot::second, 1, kernel_breadcrumbs},
+    {"della", ArgSlot::first, true, 0.4f, ArgSlot::second, 1, kernel_della},
+    {"median", ArgSlot::none, false, 0.0f, ArgSlot::none, 1, kernel_median},
+    {"nearswap", ArgSlot::first, true, 0.001f, ArgSlot::none, 2, kernel_nearswap},
+}};
+
+constexpr bool keyword_is(const char * a, const char * b) {
+    while (*a && *a == *b) { ++a; ++b; }
+    return *a == *b;
+}
+
+// The rows must stay in MergeMethod order: the enum value indexes the table.
+static_assert(keyword_is(kMethodRows[METHOD_LINEAR].keyword, "linear"));
+static_assert(keyword_is(kMethodRows[METHOD_SLERP].keyword, "slerp"));
+static_assert(keyword_is(kMethodRows[METHOD_TIES].keyword, "ties"));
+static_assert(keyword_is(kMethodRows[METHOD_DARE].keyword, "dare"));
+static_assert(keyword_is(kMethodRows[METHOD_PICK].keyword, "pick"));
+static_assert(keyword_is(kMethodRows[METHOD_CHAOS].keyword, "chaos"));
+static_assert(keyword_is(kMethodRows[METHOD_TASK].keyword, "task"));
+static_assert(keyword_is(kMethodRows[METHOD_BREADCRUMBS].keyword, "breadcrumbs"));
+static_assert(keyword_is(kMethodRows[METHOD_DELLA].keyword, "della"));
+static_assert(keyword_is(kMethodRows[METHOD_MEDIAN].keyword, "median"));
+static_assert(keyword_is(kMethodRows[METHOD_NEARSWAP].keyword, "nearswap"));
 
 // A standard normal draw (Box-Muller, cosine branch; two uniforms per draw).
 float standard_normal(Mt64 & gen) {
@@ -335,6 +358,8 @@ float standard_normal(Mt64 & gen) {
 }
 
 }  // namespace
+
+const std::array<MethodInfo, METHOD_COUNT> kMethods = kMethodRows;
 
 float gamma_variate(Mt64 & gen, float shape) {
     if (!(shape > 0.0f)) return 0.0f;
@@ -361,9 +386,11 @@ float gamma_variate(Mt64 & gen, float shape) {
 void merge_rows(const KernelContext & ctx, int64_t first, int64_t end) {
     if (first >= end || ctx.participants.empty()) return;
     const int32_t method = ctx.rule->method;
-    // the parser and the plan never send anything else; a stray value keeps the base rather than crash
-    const float * merged = (method >= 0 && method < METHOD_COUNT) ? kKernels[size_t(method)](ctx, first, end)
-                                                                 : copy_rows(ctx, 0, first, end);
+    // the parser and the plan never send anything else; a stray value, or fewer participants than the method
+    // needs, keeps the base rather than crash
+    const bool runs = method >= 0 && method < METHOD_COUNT &&
+                      ctx.participants.size() >= size_t(kMethods[size_t(method)].min_sources);
+    const float * merged = runs ? kMethods[size_t(method)].kernel(ctx, first, end) : copy_rows(ctx, 0, first, end);
     encode_rows(ctx.out_type, merged + first * ctx.ne0, ctx.out_bytes + size_t(first) * ctx.row_size,
                 end - first, ctx.ne0, ctx.row_size);
 }

@@ -80,7 +80,7 @@ void Fusion::run(const TensorJob & job, uint64_t recipe_seed) {
             for (size_t s : participants) w.push_back(s < job.rule.weights.size() ? job.rule.weights[s] : missing);
             rule.weights = std::move(w);
         }
-        if ((rule.method == METHOD_SLERP || rule.method == METHOD_NEARSWAP) && participants.size() < 2) copy = 0;
+        if (participants.size() < size_t(kMethods[size_t(rule.method)].min_sources)) copy = 0;
         else if (rule.method == METHOD_PICK)
             copy = std::find(participants.begin(), participants.end(), size_t(std::max(rule.pick, 0))) != participants.end()
                        ? rule.pick : 0;

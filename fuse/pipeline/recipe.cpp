@@ -1,6 +1,6 @@
 // The recipe language: turns recipe text into a validated Recipe, picks the rule for each tensor and resolves
 // ramps for a layer. Reads only its arguments: never touches files, tensors or global state other than the two
-// read-only tables defined here. Every failure is a FuseError carrying the user's message.
+// read-only tables (the output types here, the methods beside their kernels). Every failure is a FuseError carrying the user's message.
 #include "recipe.h"
 
 #include <algorithm>
@@ -10,38 +10,6 @@
 namespace cuvara {
 
 namespace {
-
-constexpr std::array<MethodInfo, METHOD_COUNT> kMethodRows = {{
-    {"linear", ArgSlot::none, false, 0.0f, ArgSlot::first},
-    {"slerp", ArgSlot::first, true, 0.5f, ArgSlot::none},
-    {"ties", ArgSlot::first, true, 0.5f, ArgSlot::second},
-    {"dare", ArgSlot::first, true, 0.5f, ArgSlot::second},
-    {"pick", ArgSlot::first, false, 0.0f, ArgSlot::none},
-    {"chaos", ArgSlot::first, true, 0.5f, ArgSlot::none},
-    {"task", ArgSlot::first, true, 1.0f, ArgSlot::second},
-    {"breadcrumbs", ArgSlot::first, true, 0.8f, ArgSlot::second},
-    {"della", ArgSlot::first, true, 0.4f, ArgSlot::second},
-    {"median", ArgSlot::none, false, 0.0f, ArgSlot::none},
-    {"nearswap", ArgSlot::first, true, 0.001f, ArgSlot::none},
-}};
-
-constexpr bool keyword_is(const char * a, const char * b) {
-    while (*a && *a == *b) { ++a; ++b; }
-    return *a == *b;
-}
-
-// The rows must stay in MergeMethod order: the enum value indexes the table.
-static_assert(keyword_is(kMethodRows[METHOD_LINEAR].keyword, "linear"));
-static_assert(keyword_is(kMethodRows[METHOD_SLERP].keyword, "slerp"));
-static_assert(keyword_is(kMethodRows[METHOD_TIES].keyword, "ties"));
-static_assert(keyword_is(kMethodRows[METHOD_DARE].keyword, "dare"));
-static_assert(keyword_is(kMethodRows[METHOD_PICK].keyword, "pick"));
-static_assert(keyword_is(kMethodRows[METHOD_CHAOS].keyword, "chaos"));
-static_assert(keyword_is(kMethodRows[METHOD_TASK].keyword, "task"));
-static_assert(keyword_is(kMethodRows[METHOD_BREADCRUMBS].keyword, "breadcrumbs"));
-static_assert(keyword_is(kMethodRows[METHOD_DELLA].keyword, "della"));
-static_assert(keyword_is(kMethodRows[METHOD_MEDIAN].keyword, "median"));
-static_assert(keyword_is(kMethodRows[METHOD_NEARSWAP].keyword, "nearswap"));
 
 // Stack slices one recipe may declare in all: far beyond any model's depth, small enough that a typo such as
 // "0:0-2000000000" fails instead of exhausting memory.
@@ -137,9 +105,17 @@ const std::string & argument(const std::vector<std::string> & tokens, size_t i) 
     return tokens[i];
 }
 
+// "slerp / nearswap need at least 2 sources": every method that needs `n` sources, in table order.
+std::string too_few_sources(int32_t n) {
+    std::string names;
+    for (const MethodInfo & m : kMethods)
+        if (m.min_sources == n) names += std::string(names.empty() ? "" : " / ") + m.keyword;
+    return names + " need at least " + std::to_string(n) + " sources";
+}
+
 void check_rule(const MergeRule & rule, int n_sources) {
-    if ((rule.method == METHOD_SLERP || rule.method == METHOD_NEARSWAP) && n_sources < 2)
-        throw FuseError("slerp / nearswap need at least 2 sources");
+    const int32_t needed = kMethods[size_t(rule.method)].min_sources;
+    if (n_sources < needed) throw FuseError(too_few_sources(needed));
     if (rule.method == METHOD_PICK && (rule.pick < 0 || rule.pick >= n_sources))
         throw FuseError("pick index out of range in: " + rule.text);
 }
@@ -179,19 +155,17 @@ void parse_line(const std::vector<std::string> & tokens, std::string_view line, 
 
 }  // namespace
 
-const std::array<MethodInfo, METHOD_COUNT> kMethods = kMethodRows;
-
-const std::array<OutputTypeInfo, 10> kOutputTypes = {{
-    {"f32", {GGML_TYPE_F32, false, 0}},
-    {"f16", {GGML_TYPE_F16, false, 1}},
-    {"bf16", {GGML_TYPE_BF16, false, 32}},
-    {"q8_0", {GGML_TYPE_Q8_0, false, 7}},
-    {"q6_k", {GGML_TYPE_Q6_K, false, 18}},
-    {"q5_k", {GGML_TYPE_Q5_K, false, 17}},
-    {"q5_0", {GGML_TYPE_Q5_0, false, 8}},
-    {"q4_k", {GGML_TYPE_Q4_K, false, 15}},
-    {"q4_0", {GGML_TYPE_Q4_0, false, 2}},
-    {"keep", {GGML_TYPE_COUNT, true, -1}},
+const std::array<OutputTypeInfo, kOutputTypeKeywords.size()> kOutputTypes = {{
+    {kOutputTypeKeywords[0], {GGML_TYPE_F32, false, 0}},     // f32
+    {kOutputTypeKeywords[1], {GGML_TYPE_F16, false, 1}},     // f16
+    {kOutputTypeKeywords[2], {GGML_TYPE_BF16, false, 32}},   // bf16
+    {kOutputTypeKeywords[3], {GGML_TYPE_Q8_0, false, 7}},    // q8_0
+    {kOutputTypeKeywords[4], {GGML_TYPE_Q6_K, false, 18}},   // q6_k
+    {kOutputTypeKeywords[5], {GGML_TYPE_Q5_K, false, 17}},   // q5_k
+    {kOutputTypeKeywords[6], {GGML_TYPE_Q5_0, false, 8}},    // q5_0
+    {kOutputTypeKeywords[7], {GGML_TYPE_Q4_K, false, 15}},   // q4_k
+    {kOutputTypeKeywords[8], {GGML_TYPE_Q4_0, false, 2}},    // q4_0
+    {kOutputTypeKeywords[9], {GGML_TYPE_COUNT, true, -1}},   // keep
 }};
 
 OutputType parse_output_type(std::string_view word) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "pipeline/output_types.h"
 
 namespace cuvara {
 
@@ -38,15 +39,22 @@ enum MergeMethod : int32_t {
 // Where a method takes its parameter and its weights from in a rule's argument tokens.
 enum class ArgSlot : uint8_t { none, first, second };
 
+struct KernelContext;
+// Merges rows [first, end) of a chunk into the context's merged rows; returns the rows to encode.
+using Kernel = const float * (*)(const KernelContext & ctx, int64_t first, int64_t end);
+
 struct MethodInfo {
     const char * keyword;
     ArgSlot param_slot;     // pick's first argument is its source index (see `pick` below)
     bool has_default;       // false: no parameter (linear, pick, median)
     float default_param;
     ArgSlot weights_slot;
+    int32_t min_sources;    // a recipe naming it with fewer sources is refused; fewer participants keep the base
+    Kernel kernel;
 };
 
-// One row per MergeMethod, indexed by its value.
+// One row per MergeMethod, indexed by its value, read by parsing, validation, help text and dispatch alike.
+// Defined beside the kernels (kernels/merge.cpp).
 extern const std::array<MethodInfo, METHOD_COUNT> kMethods;
 
 struct MergeRule {
@@ -71,7 +79,8 @@ struct OutputTypeInfo {
     OutputType type;
 };
 
-extern const std::array<OutputTypeInfo, 10> kOutputTypes;
+// One row per keyword of kOutputTypeKeywords, in its order.
+extern const std::array<OutputTypeInfo, kOutputTypeKeywords.size()> kOutputTypes;
 
 struct LayerRule {
     int32_t first = 0;

@@ -7,19 +7,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "cellar/paths.h"
 #include "cellar/pattern.h"
 #include "children.h"
 #include "jobs.h"
-#include "paths.h"
+#include "pipeline/output_types.h"  // the fuse tool's own list
+#include "core/paths.h"
 
 namespace cuvara {
 
 namespace {
 
-const char * const precisions[] = {"f32", "f16", "bf16", "q8_0", "q6_k", "q5_k", "q5_0", "q4_k", "q4_0", "keep"};
 constexpr size_t nameLimit = 80;  // bytes
 constexpr auto randomLimit = std::chrono::seconds(60);
 
@@ -34,14 +34,6 @@ struct BlendPatterns {
 const BlendPatterns & patterns() {
     static const BlendPatterns p;
     return p;
-}
-
-// The first `limit` bytes, without splitting a UTF-8 character at the cut.
-std::string cutBytes(const std::string & s, size_t limit) {
-    if (s.size() <= limit) return s;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
 }
 
 // A source list element in its default text form.
@@ -105,8 +97,8 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     cmd.err = Output::pipe;
     Child::Started s = start(cmd);
     if (!s.child) {
-        if (ctx.done()) push(id, Json{{"state", "cancelled"}});  // cancelled before the tool could start
-        else push(id, Json{{"state", "error"}, {"error", lastBytes(s.error, 300)}});
+        if (ctx.done()) push(id, Json{{"state", JobState::cancelled}});  // cancelled before the tool could start
+        else push(id, Json{{"state", JobState::error}, {"error", lastBytes(s.error, 300)}});
         return;
     }
     adopt(s.child);
@@ -132,7 +124,7 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
 
     if (ctx.done()) {
         removeOutput(out.path());
-        push(id, Json{{"state", "cancelled"}});
+        push(id, Json{{"state", JobState::cancelled}});
         return;
     }
     Json result = resultObject(stdoutText);
@@ -141,10 +133,10 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
         removeOutput(out.path());
         std::string error = !verdict.empty() ? verdict[2] : lastBytes(trimBlanks(stdoutText), 300);
         if (error.empty()) error = "blend failed";
-        push(id, Json{{"state", "error"}, {"error", lastBytes(error, 300)}, {"result", result}});
+        push(id, Json{{"state", JobState::error}, {"error", lastBytes(error, 300)}, {"result", result}});
         return;
     }
-    push(id, Json{{"state", "done"},
+    push(id, Json{{"state", JobState::done},
                   {"done", 100},
                   {"total", 100},
                   {"path", out.path()},
@@ -161,9 +153,10 @@ Reply blend(const Json & args) {
     std::vector<std::string> cmdArgs = {"-e", plan.recipe, "-o", out.path()};
     cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
     NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", out.path()}});
-    std::thread([job, cmdArgs = std::move(cmdArgs), out = std::move(out)]() mutable {
-        doBlend(job.id, job.ctx, std::move(cmdArgs), std::move(out));
-    }).detach();
+    auto reserved = std::make_shared<NameReservation>(std::move(out));
+    runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved] {
+        doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved));
+    });
     return Reply::ok(job.id);
 }
 
@@ -221,11 +214,11 @@ std::string planBlend(const Json & args, BlendPlan & plan) {
     plan.type = argString(args, "type");
     if (plan.type.empty()) plan.type = "q8_0";
     bool known = false;
-    for (const char * p : precisions) known = known || plan.type == p;
+    for (const char * p : kOutputTypeKeywords) known = known || plan.type == p;
     if (!known) return "unknown precision";
     plan.name = trimBlanks(argString(args, "name"));
     if (plan.name.empty()) plan.name = "Cuvara blend";
-    plan.name = cutBytes(plan.name, nameLimit);
+    plan.name = firstBytes(plan.name, nameLimit);
     plan.recipe = assembleRecipe(plan.name, plan.type, argString(args, "seed"), argString(args, "recipe"));
     return "";
 }

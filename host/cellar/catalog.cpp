@@ -101,13 +101,8 @@ Json catalogEntries() {
         entry["tags"] = row.tags;
         entry["file"] = file;
         entry["have"] = present.count(file) > 0;
-        auto job = findJob([&](const Json & r) {
-            auto url = r.find("url");
-            auto state = r.find("state");
-            return url != r.end() && url->is_string() && *url == row.url && state != r.end() &&
-                   state->is_string() && *state == "running";
-        });
-        entry["job"] = job ? Json((*job)["id"]) : Json(nullptr);
+        std::string job = runningJobFor(row.url);
+        entry["job"] = job.empty() ? Json(nullptr) : Json(job);
         list.push_back(std::move(entry));
     }
     return list;

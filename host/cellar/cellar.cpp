@@ -1,5 +1,6 @@
 // Listing, delete, rename, reveal and pick, and the cellar's rows of the method table.
 #include "cellar.h"
+#include "core/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +18,9 @@
 #include "engine/engine.h"
 #include "imports.h"
 #include "inspect.h"
-#include "paths.h"
+#include "cellar/paths.h"
 #include "platform.h"
-#include "../core/paths.h"
+#include "core/paths.h"
 
 namespace cuvara {
 
@@ -46,8 +47,7 @@ bool hasGgufExtension(const std::string & name) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string ext = name.substr(dot);
-    for (char & c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return ext == ".gguf";
+    return lower(ext) == ".gguf";
 }
 
 std::string resolved(const std::string & path) {

@@ -24,9 +24,11 @@
 #include <thread>
 
 #include "catalog.h"
-#include "jobs.h"
+#include "core/faults.h"
+#include "core/files.h"
 #include "core/paths.h"
-#include "paths.h"
+#include "jobs.h"
+#include "cellar/paths.h"
 
 namespace cuvara {
 
@@ -56,21 +58,6 @@ std::set<std::string> namesBusy;  // guarded by namesLock
 // job's registration happen as one step.
 std::mutex startLock;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string & s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b])) ++b;
-    while (e > b && isBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lowered(std::string s) {
-    for (char & c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 bool endsWith(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -98,18 +85,10 @@ const char * reasonPhrase(long code) {
     }
 }
 
-// The system's message for errno after `op` on `path`, in the lower-case style of the other messages:
-// "write /home/me/Cuvara/Cellar/x.gguf.part: no space left on device".
-std::string systemError(const char * op, const std::string & path) {
-    std::string m = strerror(errno);
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + m;
-}
-
 bool headerIs(const std::string & line, const char * name, std::string & value) {
     size_t n = strlen(name);
     if (line.size() <= n || line[n] != ':' || strncasecmp(line.c_str(), name, n) != 0) return false;
-    value = trim(line.substr(n + 1));
+    value = trimBlanks(line.substr(n + 1));
     return true;
 }
 
@@ -134,17 +113,11 @@ std::optional<PartOrigin> readOrigin(const std::string & path) {
     }
 }
 
-// Written whole under a temporary name and renamed, so a crash never leaves half a record.
-bool writeOrigin(const std::string & path, const PartOrigin & origin) {
+// Written whole under a temporary name and renamed, so a crash never leaves half a record. "" when
+// written, else the failure.
+std::string writeOrigin(const std::string & path, const PartOrigin & origin) {
     Json doc = {{"url", origin.url}, {"validator", origin.validator}};
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f << doc.dump() << "\n";
-        if (!f.flush()) return false;
-    }
-    return rename(tmp.c_str(), path.c_str()) == 0;
+    return replaceFile(path, compact(doc) + "\n");
 }
 
 // ---- one final name at a time ----
@@ -198,7 +171,7 @@ struct progressWriter {
             ssize_t k = ::write(w, data, n);
             if (k < 0) {
                 if (errno == EINTR) continue;
-                error = systemError("write", path);
+                error = sysError("write", path, errno);
                 return false;
             }
             data += k;
@@ -257,12 +230,19 @@ struct Attempt {
         if (!append) unlink(originPath.c_str());  // the old record no longer describes the file
         int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd < 0) {
-            failure = systemError("open", partPath);
+            failure = sysError("open", partPath, errno);
             return false;
         }
         if (!append) {
+            // Without its record the ".part" could never be resumed safely: stop rather than keep one.
             bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
-            writeOrigin(originPath, {link, strongTag ? etag : lastModified});
+            std::string err = writeOrigin(originPath, {link, strongTag ? etag : lastModified});
+            if (!err.empty()) {
+                close(fd);
+                failure = err;
+                removePart = true;
+                return false;
+            }
         }
         fresh = start == 0;
         curl_off_t length = -1;
@@ -280,6 +260,7 @@ struct Attempt {
     bool body(CURL * h, const char * data, size_t n) {
         if (ctx.done()) return false;
         if (!started && !begin(h)) return false;
+        passFaultPoint("download-body");
         if (fresh && !checked) {
             head.append(data, n);
             if (head.size() < 4) return true;
@@ -301,9 +282,9 @@ struct Attempt {
             etag.clear();
             lastModified.clear();
             contentRange.clear();
-            std::string rest = trim(line.substr(std::min(line.size(), line.find(' '))));
+            std::string rest = trimBlanks(line.substr(std::min(line.size(), line.find(' '))));
             long code = strtol(rest.c_str(), nullptr, 10);
-            status = rest.find(' ') == std::string::npos ? trim(rest + " " + reasonPhrase(code)) : rest;
+            status = rest.find(' ') == std::string::npos ? trimBlanks(rest + " " + reasonPhrase(code)) : rest;
             return;
         }
         std::string v;
@@ -313,9 +294,28 @@ struct Attempt {
     }
 };
 
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure inside one is kept
+// as the attempt's failure and ends the transfer by the callback's answer.
+void keepFailure(Attempt & a) {
+    try {
+        throw;
+    } catch (const std::exception & e) {
+        a.failure = e.what();
+    } catch (...) {
+        a.failure = "the download stopped on an unexpected failure";
+    }
+    if (a.failure.empty()) a.failure = "the download stopped on an unexpected failure";
+}
+
 size_t onHeader(char * data, size_t size, size_t n, void * user) {
-    static_cast<Attempt *>(user)->header(std::string(data, size * n));
-    return size * n;
+    auto * a = static_cast<Attempt *>(user);
+    try {
+        a->header(std::string(data, size * n));
+        return size * n;
+    } catch (...) {
+        keepFailure(*a);
+        return 0;  // any other count ends the transfer
+    }
 }
 
 struct WriteTarget {
@@ -325,22 +325,48 @@ struct WriteTarget {
 
 size_t onBody(char * data, size_t size, size_t n, void * user) {
     auto * t = static_cast<WriteTarget *>(user);
-    return t->a->body(t->h, data, size * n) ? size * n : 0;  // any other count ends the transfer
+    try {
+        return t->a->body(t->h, data, size * n) ? size * n : 0;  // any other count ends the transfer
+    } catch (...) {
+        keepFailure(*t->a);
+        return 0;
+    }
 }
 
 int onTick(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Attempt *>(user)->ctx.done() ? 1 : 0;  // non-zero aborts the transfer
+    auto * a = static_cast<Attempt *>(user);
+    try {
+        return a->ctx.done() ? 1 : 0;  // non-zero aborts the transfer
+    } catch (...) {
+        keepFailure(*a);
+        return 1;
+    }
 }
 
+struct CurlFree {
+    void operator()(CURL * h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+    void operator()(curl_slist * l) const { curl_slist_free_all(l); }
+};
+
+// The ".part" file's descriptor, closed on every way out of a fetch.
+struct PartFile {
+    int & fd;
+    ~PartFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 void recordError(const std::string & id, const std::string & message) {
-    push(id, {{"state", "error"}, {"error", lastBytes(message, errorKeep)}});
+    push(id, {{"state", JobState::error}, {"error", lastBytes(message, errorKeep)}});
 }
 
 void fetch(const std::string & id, const Context & ctx, const std::string & link) {
     std::string name = downloadFileName(link);
     NameTurn turn(name, ctx);
     if (!turn.held()) {
-        push(id, {{"state", "cancelled"}});
+        push(id, {{"state", JobState::cancelled}});
         return;
     }
 
@@ -353,14 +379,14 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     NameReservation reserved = tryReserve(finalPath);
     while (reserved.path().empty()) {
         if (ctx.sleepFor(std::chrono::milliseconds(100))) {
-            push(id, {{"state", "cancelled"}});
+            push(id, {{"state", JobState::cancelled}});
             return;
         }
         reserved = tryReserve(finalPath);
     }
     struct stat st {};
     if (stat(finalPath.c_str(), &st) == 0) {
-        push(id, {{"state", "done"}, {"path", finalPath}});
+        push(id, {{"state", JobState::done}, {"path", finalPath}});
         return;
     }
 
@@ -376,16 +402,26 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         }
     }
 
-    CURL * h = curl_easy_init();
+    PartFile part{a.pw.w};
+    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    CURL * h = handle.get();
     if (!h) {
         recordError(id, "out of memory");
         return;
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist * headers = nullptr;
-    if (a.offset > 0) {
-        headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(a.offset) + "-").c_str());
-        headers = curl_slist_append(headers, ("If-Range: " + a.ifRange).c_str());
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    auto addHeader = [&headers](const std::string & line) {
+        curl_slist * list = curl_slist_append(headers.get(), line.c_str());  // null leaves the list as it was
+        if (!list) return false;
+        (void) headers.release();
+        headers.reset(list);
+        return true;
+    };
+    if (a.offset > 0 && !(addHeader("Range: bytes=" + std::to_string(a.offset) + "-") &&
+                          addHeader("If-Range: " + a.ifRange))) {
+        recordError(id, "out of memory");
+        return;
     }
     WriteTarget target{&a, h};
     curl_easy_setopt(h, CURLOPT_URL, link.c_str());
@@ -394,7 +430,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
@@ -417,10 +453,15 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         a.removePart = true;
     }
     std::string curlMessage = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    if (a.pw.w >= 0 && close(a.pw.w) != 0 && a.failure.empty() && a.pw.error.empty())
-        a.pw.error = systemError("close", a.partPath);
+    handle.reset();
+    headers.reset();
+    if (a.pw.w >= 0) {
+        // Flushed before it is renamed and announced as done: a power cut never leaves a hollow bottle.
+        if (rc == CURLE_OK && a.failure.empty() && a.pw.error.empty()) a.pw.error = syncFile(a.pw.w, a.partPath);
+        if (close(a.pw.w) != 0 && a.failure.empty() && a.pw.error.empty())
+            a.pw.error = sysError("close", a.partPath, errno);
+        a.pw.w = -1;
+    }
 
     if (!a.failure.empty()) {
         if (a.removePart) {
@@ -431,7 +472,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         return;
     }
     if (ctx.done()) {
-        push(id, {{"state", "cancelled"}});
+        push(id, {{"state", JobState::cancelled}});
         return;
     }
     if (!a.pw.error.empty()) {
@@ -442,20 +483,34 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         recordError(id, curlMessage);
         return;
     }
+    if (a.complete) {
+        // Whole already, but written by an earlier attempt that never flushed it.
+        int fd = open(a.partPath.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string err = fd < 0 ? sysError("open", a.partPath, errno) : syncFile(fd, a.partPath);
+        if (fd >= 0) close(fd);
+        if (!err.empty()) {
+            recordError(id, err);
+            return;
+        }
+    }
     int64_t done = a.complete ? a.offset : a.pw.done;
     int64_t total = a.complete || a.pw.total == 0 ? done : a.pw.total;
     if (rename(a.partPath.c_str(), finalPath.c_str()) != 0) {
-        recordError(id, systemError("rename", a.partPath));
+        recordError(id, sysError("rename", a.partPath, errno));
         return;
     }
     unlink(a.originPath.c_str());
-    push(id, {{"state", "done"}, {"done", done}, {"total", total}, {"path", finalPath}});
+    if (std::string err = syncFolderOf(finalPath); !err.empty()) {
+        recordError(id, err);
+        return;
+    }
+    push(id, {{"state", JobState::done}, {"done", done}, {"total", total}, {"path", finalPath}});
 }
 
 }  // namespace
 
 std::optional<std::string> downloadLink(const std::string & url) {
-    std::string link = trim(url);
+    std::string link = trimBlanks(url);
     if (link.size() <= 8 || link.compare(0, 8, "https://") != 0) return std::nullopt;
     for (char c : link)
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return std::nullopt;
@@ -468,7 +523,7 @@ std::optional<std::string> downloadLink(const std::string & url) {
 std::string downloadFileName(const std::string & link) {
     std::string name = link.substr(link.rfind('/') + 1);
     name = name.substr(0, name.find('?'));
-    if (!endsWith(lowered(name), ".gguf")) name += ".gguf";
+    if (!endsWith(lower(name), ".gguf")) name += ".gguf";
     for (char & c : name) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '+' || c == '-';
@@ -481,22 +536,10 @@ DownloadStart startDownload(const std::string & url, const std::string & title) 
     auto link = downloadLink(url);
     if (!link) return {"", badLinkMessage};
     std::lock_guard<std::mutex> lock(startLock);
-    auto running = findJob([&](const Json & r) {
-        auto u = r.find("url");
-        auto s = r.find("state");
-        return u != r.end() && u->is_string() && *u == *link && s != r.end() && s->is_string() &&
-               *s == "running";
-    });
-    if (running) return {(*running)["id"].get<std::string>(), ""};
+    if (std::string running = runningJobFor(*link); !running.empty()) return {running, ""};
     std::string shown = title.empty() ? link->substr(link->rfind('/') + 1) : title;
     NewJob job = newJob("download", {{"url", *link}, {"title", shown}});
-    std::thread([id = job.id, ctx = job.ctx, l = *link] {
-        try {
-            fetch(id, ctx, l);
-        } catch (const std::exception & e) {
-            recordError(id, e.what());
-        }
-    }).detach();
+    runJob(job, [id = job.id, ctx = job.ctx, l = *link] { fetch(id, ctx, l); });
     return {job.id, ""};
 }
 

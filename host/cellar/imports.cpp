@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "jobs.h"
-#include "paths.h"
+#include "cellar/paths.h"
 
 namespace cuvara {
 
@@ -78,18 +78,18 @@ public:
         if (move_ && rename(source_.c_str(), target.path().c_str()) == 0) {
             struct stat st;
             long long size = stat(target.path().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-            push(id_, Json{{"state", "done"}, {"done", size}, {"total", size}, {"path", target.path()}});
+            push(id_, Json{{"state", JobState::done}, {"done", size}, {"total", size}, {"path", target.path()}});
             return;
         }
         CopyEnd end = copy(target.path());
         if (!end.error.empty() || end.cancelled) {
             unlink(part_.c_str());
-            if (end.cancelled || ctx_.done()) push(id_, Json{{"state", "cancelled"}});
-            else push(id_, Json{{"state", "error"}, {"error", lastBytes(end.error, 300)}});
+            if (end.cancelled || ctx_.done()) push(id_, Json{{"state", JobState::cancelled}});
+            else push(id_, Json{{"state", JobState::error}, {"error", lastBytes(end.error, 300)}});
             return;
         }
         if (move_) unlink(source_.c_str());  // a source that stays is still a finished import
-        push(id_, Json{{"state", "done"}, {"done", size_}, {"total", size_}, {"path", target.path()}});
+        push(id_, Json{{"state", JobState::done}, {"done", size_}, {"total", size_}, {"path", target.path()}});
     }
 
 private:
@@ -135,8 +135,12 @@ private:
             }
             if (n == 0) break;
         }
+        // On the disk before it takes the final name, and the name on the disk before a moved source is
+        // deleted: a power cut at any point leaves the source or a whole copy.
+        if (std::string err = syncFile(out.fd, part_); !err.empty()) return {err};
         if (close(out.release()) != 0) return {sysError("close", part_, errno)};
         if (rename(part_.c_str(), target.c_str()) != 0) return {sysError("rename", part_, errno)};
+        if (std::string err = syncFolderOf(target); !err.empty()) return {err};
         return {};
     }
 
@@ -156,7 +160,7 @@ std::string startImport(const std::string & path, bool move, std::string & id) {
     makeCellar();
     NewJob job = newJob("import", Json{{"title", baseName(p.path)}, {"move", move}});
     id = job.id;
-    std::thread([job, source = p.path, move] { ImportTask(job.id, job.ctx, source, move).run(); }).detach();
+    runJob(job, [job, source = p.path, move] { ImportTask(job.id, job.ctx, source, move).run(); });
     return "";
 }
 

@@ -1,5 +1,6 @@
 // Inspection through the fuse tool, the inspection cache, and bottle records.
 #include "inspect.h"
+#include "core/text.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +10,9 @@
 #include <mutex>
 
 #include "children.h"
-#include "paths.h"
+#include "cellar/paths.h"
 #include "pattern.h"
-#include "../core/paths.h"
+#include "core/paths.h"
 
 namespace cuvara {
 
@@ -45,13 +46,6 @@ std::shared_ptr<const Json> runInspection(const std::string & path) {
     }
 }
 
-// The final element without its extension (from the last "." of that element), case kept.
-std::string stem(const std::string & path) {
-    std::string name = baseName(path);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 }  // namespace
 
 std::shared_ptr<const Json> inspectFile(const std::string & path) {
@@ -74,7 +68,7 @@ std::optional<Json> bottle(const std::string & path) {
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
     Json b = Json::object();
     b["path"] = path;
-    b["name"] = stem(path);
+    b["name"] = bottleName(path);
     b["size"] = static_cast<long long>(st.st_size);
     b["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
     b["inCellar"] = inCellar(path);

@@ -1,7 +1,7 @@
 // The path rules for model files the page names, the cellar's file-name rule, and the set of cellar names
 // reserved by running imports, renames and blends. On Linux paths compare exactly (case matters) and "/"
 // is the only separator: a backslash is an ordinary character of a file name here.
-#include "paths.h"
+#include "cellar/paths.h"
 #include "core/text.h"
 
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pattern.h"
-#include "../core/paths.h"
+#include "core/paths.h"
 
 namespace cuvara {
 
@@ -33,9 +33,7 @@ const Pattern & unsafeCharacter() {
 
 bool endsWithGguf(const std::string & s) {
     if (s.size() < 5) return false;
-    std::string tail = s.substr(s.size() - 5);
-    for (char & c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return tail == ".gguf";
+    return lower(s.substr(s.size() - 5)) == ".gguf";
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -106,12 +104,6 @@ void makeCellar() {
     }
 }
 
-std::string sysError(const std::string & op, const std::string & path, int err) {
-    std::string reason = strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
-    return op + " " + path + ": " + reason;
-}
-
 std::string expand(const std::string & path) {
     std::string p = path;
     if (!p.empty() && p[0] == '~') p = homeDir + p.substr(1);
@@ -125,10 +117,8 @@ SafePath safeModel(const std::string & path) {
         if (!getcwd(buf, sizeof buf)) return SafePath{"", sysError("getwd", "", errno)};
         p = cleanPath(std::string(buf) + "/" + p);
     }
-    std::string ext = extension(p);
-    for (char & c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     struct stat st;
-    if (ext != ".gguf" || stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return SafePath{"", notAGgufFile};
+    if (lower(extension(p)) != ".gguf" || stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return SafePath{"", notAGgufFile};
     return SafePath{p, ""};
 }
 

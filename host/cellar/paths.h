@@ -63,7 +63,5 @@ std::string baseName(const std::string & path);
 std::string dirName(const std::string & path);
 // Creates cellarDir and its parents (0755) when missing; failures are left for the next step to meet.
 void makeCellar();
-// A system failure as the user sees it: "OP PATH: reason" with the reason in lower case.
-std::string sysError(const std::string & op, const std::string & path, int err);
 
 }  // namespace cuvara

@@ -53,12 +53,14 @@ Pattern::Pattern(const char * pattern, bool multiline) {
 
 Pattern::~Pattern() { pcre2_code_free(codeOf(code_)); }
 
-std::vector<std::string> Pattern::match(const std::string & subject) const {
+namespace {
+
+// One match from `start`: its groups (as Pattern::match) and the offset after it; no groups when none.
+std::vector<std::string> matchFrom(pcre2_code * code, const std::string & subject, size_t start, size_t & end) {
     std::vector<std::string> groups;
-    pcre2_match_data * md = pcre2_match_data_create_from_pattern(codeOf(code_), nullptr);
+    pcre2_match_data * md = pcre2_match_data_create_from_pattern(code, nullptr);
     if (!md) return groups;
-    int rc = pcre2_match(codeOf(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md,
-                         nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md, nullptr);
     if (rc > 0) {
         uint32_t count = pcre2_get_ovector_count(md);
         PCRE2_SIZE * ov = pcre2_get_ovector_pointer(md);
@@ -66,9 +68,30 @@ std::vector<std::string> Pattern::match(const std::string & subject) const {
             if (ov[2 * i] == PCRE2_UNSET || i >= static_cast<uint32_t>(rc)) groups.emplace_back();
             else groups.push_back(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
         }
+        end = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // an empty match moves on by one byte
     }
     pcre2_match_data_free(md);
     return groups;
+}
+
+}  // namespace
+
+std::vector<std::string> Pattern::match(const std::string & subject) const {
+    size_t end = 0;
+    return matchFrom(codeOf(code_), subject, 0, end);
+}
+
+std::vector<std::vector<std::string>> Pattern::matchAll(const std::string & subject) const {
+    std::vector<std::vector<std::string>> all;
+    size_t at = 0;
+    while (at <= subject.size()) {
+        size_t end = at;
+        std::vector<std::string> groups = matchFrom(codeOf(code_), subject, at, end);
+        if (groups.empty()) break;
+        all.push_back(std::move(groups));
+        at = end;
+    }
+    return all;
 }
 
 std::string Pattern::replaceAll(const std::string & subject, const std::string & with) const {

@@ -19,6 +19,8 @@ public:
     // The first match in `subject`: the whole match and its groups (an unset group is ""), or an empty list.
     // Bytes of the subject that are not UTF-8 never match; the rest of it can.
     std::vector<std::string> match(const std::string & subject) const;
+    // Every match, left to right, each as match() gives it; the search goes on after the end of the last one.
+    std::vector<std::vector<std::string>> matchAll(const std::string & subject) const;
     // Every match replaced by `with` (taken literally). The subject must be valid UTF-8.
     std::string replaceAll(const std::string & subject, const std::string & with) const;
 

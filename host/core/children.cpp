@@ -20,6 +20,14 @@ namespace {
 std::mutex adoptedLock;
 std::set<int> adoptedGroups;  // pids (= process group ids) of adopted children not yet reaped
 
+std::mutex observerLock;
+std::function<void(int)> reapObserverFn;  // guarded by observerLock
+
+std::function<void(int)> reapObserver() {
+    std::lock_guard<std::mutex> lock(observerLock);
+    return reapObserverFn;
+}
+
 std::string folderOf(const std::string & path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
@@ -132,13 +140,16 @@ Exit Child::wait() {
     int st = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        {
+            // Out of the adopted set before the reap: once reaped, the group id may be handed to a stranger,
+            // and killAdopted must never signal it. Until here the unreaped leader keeps the id reserved.
+            std::lock_guard<std::mutex> adopted(adoptedLock);
+            adoptedGroups.erase(pid_);
+        }
         while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
         reaped_ = true;
     }
-    {
-        std::lock_guard<std::mutex> lock(adoptedLock);
-        adoptedGroups.erase(pid_);
-    }
+    if (auto observer = reapObserver()) observer(pid_);
     ctx_.forget(cancelHandle_);
     cancelHandle_ = 0;
     if (WIFEXITED(st)) exit_.code = WEXITSTATUS(st);
@@ -153,6 +164,16 @@ void adopt(const std::shared_ptr<Child> & child) {
     // The kernel's parent-death signal was armed before exec; this adds the group kill on a normal end.
     std::lock_guard<std::mutex> lock(adoptedLock);
     adoptedGroups.insert(child->pid());
+}
+
+bool isAdopted(int pid) {
+    std::lock_guard<std::mutex> lock(adoptedLock);
+    return adoptedGroups.count(pid) > 0;
+}
+
+void onReaped(std::function<void(int pid)> observer) {
+    std::lock_guard<std::mutex> lock(observerLock);
+    reapObserverFn = std::move(observer);
 }
 
 void killAdopted() {

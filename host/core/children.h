@@ -80,6 +80,9 @@ Child::Started start(const Command & cmd);
 // way, and the host kills its whole process group when it ends normally.
 void adopt(const std::shared_ptr<Child> & child);
 void killAdopted();
+bool isAdopted(int pid);  // still among the groups killAdopted would signal
+// For tests: called on the waiting thread right after a child has been reaped, with its pid.
+void onReaped(std::function<void(int pid)> observer);
 
 // Reads a started child's standard output and error (both Output::pipe) together until both end, handing every
 // piece to its sink as it arrives. Reading one pipe at a time would hang on a child blocked on the other.

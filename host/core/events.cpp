@@ -1,10 +1,13 @@
 // Subscriber queues and emit.
 #include "events.h"
+#include "faults.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <set>
 
 namespace cuvara {
@@ -16,7 +19,10 @@ std::set<std::shared_ptr<Subscriber>> subscribers;  // guarded by subscriberLock
 
 }  // namespace
 
-Subscriber::Subscriber() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+Subscriber::Subscriber() {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) wakeError_ = errno;
+}
 
 Subscriber::~Subscriber() {
     if (wakeFd_ >= 0) close(wakeFd_);
@@ -53,8 +59,18 @@ void emit(const std::string & name, const Json & detail) {
     for (const auto & s : subscribers) s->offer(encoded);
 }
 
-std::shared_ptr<Subscriber> subscribe() {
+std::shared_ptr<Subscriber> subscribe(std::string & error) {
     auto s = std::make_shared<Subscriber>();
+    try {
+        passFaultPoint("event-wake");  // stands for the system refusing the descriptor
+    } catch (const std::exception & e) {
+        error = e.what();
+        return nullptr;
+    }
+    if (s->wakeFd() < 0) {
+        error = strerror(s->wakeError());
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(subscriberLock);
     subscribers.insert(s);
     return s;

@@ -24,19 +24,23 @@ public:
 
     bool offer(const std::shared_ptr<const std::string> & event);  // false when the queue is full
     std::deque<std::shared_ptr<const std::string>> takeAll();      // clears the wake-up too
-    int wakeFd() const { return wakeFd_; }
+    int wakeFd() const { return wakeFd_; }  // -1 when it could not be made (wakeError says why)
+    int wakeError() const { return wakeError_; }
 
 private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     int wakeFd_ = -1;
+    int wakeError_ = 0;
 };
 
 // Publishes {"name": name, "detail": detail}, encoded once, to every subscriber. Callable from any task;
 // callers release their own locks first.
 void emit(const std::string & name, const Json & detail);
 
-std::shared_ptr<Subscriber> subscribe();
+// A new subscriber among those emit reaches; null (with `error`) when its wake-up cannot be made: a stream
+// without one would never learn that events wait.
+std::shared_ptr<Subscriber> subscribe(std::string & error);
 void unsubscribe(const std::shared_ptr<Subscriber> & s);
 size_t subscriberCount();
 

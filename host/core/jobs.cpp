@@ -4,9 +4,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "events.h"
+#include "faults.h"
+#include "text.h"
 
 namespace cuvara {
 
@@ -19,6 +22,9 @@ struct Job {
 
 std::mutex jobLock;
 std::map<std::string, Job> jobRegistry;  // guarded by jobLock; entries are never removed
+
+constexpr size_t errorKeep = 300;  // bytes of an error text kept in a job record
+
 
 }  // namespace
 
@@ -36,7 +42,7 @@ NewJob newJob(const std::string & kind, const Json & fields) {
     Json record = Json::object();
     record["id"] = id;
     record["kind"] = kind;
-    record["state"] = "running";
+    record["state"] = JobState::running;
     record["done"] = 0;
     record["total"] = 0;
     if (fields.is_object())
@@ -56,6 +62,27 @@ void push(const std::string & id, const Json & fields) {
         copy = it->second.m;
     }
     emit("cuvara-job", copy);
+}
+
+void runJob(const NewJob & job, std::function<void()> task) {
+    std::string kind = job.id.substr(0, job.id.rfind('-'));
+    std::thread([id = job.id, kind, task = std::move(task)] {
+        std::string error;
+        try {
+            passFaultPoint(kind);
+            task();
+            return;
+        } catch (const std::exception & e) {
+            error = e.what();
+        } catch (...) {
+            error = "unexpected failure";
+        }
+        try {
+            push(id, Json{{"state", JobState::error}, {"error", lastBytes(error, errorKeep)}});
+        } catch (...) {
+            // nothing left to tell: the record stays as it was
+        }
+    }).detach();
 }
 
 Json listJobs() {
@@ -85,11 +112,13 @@ void cancelAllJobs() {
     for (const auto & c : all) c.cancel();
 }
 
-std::optional<Json> findJob(const std::function<bool(const Json & record)> & match) {
+std::string runningJobFor(const std::string & url) {
     std::lock_guard<std::mutex> lock(jobLock);
-    for (const auto & [id, job] : jobRegistry)
-        if (match(job.m)) return job.m;
-    return std::nullopt;
+    for (const auto & [id, job] : jobRegistry) {
+        auto u = job.m.find("url");
+        if (u != job.m.end() && *u == url && job.m.value("state", JobState::error) == JobState::running) return id;
+    }
+    return "";
 }
 
 void registerJobMethods(MethodTable & table) {

@@ -12,6 +12,15 @@
 
 namespace cuvara {
 
+// A job's state; spelled "running", "done", "error" and "cancelled" in its record and only there.
+enum class JobState { running, done, error, cancelled };
+NLOHMANN_JSON_SERIALIZE_ENUM(JobState, {
+    {JobState::running, "running"},
+    {JobState::done, "done"},
+    {JobState::error, "error"},
+    {JobState::cancelled, "cancelled"},
+})
+
 struct NewJob {
     std::string id;  // kind, "-", and the wall clock in nanoseconds modulo 10^12 (bumped until unique)
     Context ctx;     // cancelled by "cuvara.cancel" and by shutdown; outlives the creating call
@@ -22,11 +31,16 @@ NewJob newJob(const std::string & kind, const Json & fields);
 // Merges `fields` into the job's record and publishes the whole record as "cuvara-job".
 void push(const std::string & id, const Json & fields);
 
+// Runs a job's task on a detached thread of its own. Whatever the task throws (a JSON type error, a failed
+// allocation, a file system error) ends the job as "error" with the exception's message, never the host.
+// Before the task begins it passes the fault point named after the job's kind (see faults.h).
+void runJob(const NewJob & job, std::function<void()> task);
+
 Json listJobs();                        // copies of every record, finished ones included
 void cancelJob(const std::string & id); // harmless for unknown and finished jobs
 void cancelAllJobs();                   // shutdown
-// A copy of the first record for which `match` is true (e.g. a running download of the same url).
-std::optional<Json> findJob(const std::function<bool(const Json & record)> & match);
+// The id of the running job whose record's "url" is `url` (a download), or "" when there is none.
+std::string runningJobFor(const std::string & url);
 
 void registerJobMethods(MethodTable & table);
 

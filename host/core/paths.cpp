@@ -1,5 +1,5 @@
 // Resolving the host's folders and making the per-run access token.
-#include "paths.h"
+#include "core/paths.h"
 
 #include <cstdio>
 #include <cstdlib>

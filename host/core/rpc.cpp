@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "paths.h"
+#include "core/paths.h"
 
 namespace cuvara {
 

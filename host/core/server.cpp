@@ -18,7 +18,7 @@
 
 #include "assets.h"
 #include "events.h"
-#include "paths.h"
+#include "core/paths.h"
 
 namespace cuvara {
 
@@ -81,12 +81,7 @@ int connectionSocket(const httplib::Request & req) {
 }
 
 // One event stream, from subscription to the client's departure.
-bool streamEvents(int sock, httplib::DataSink & sink) {
-    std::shared_ptr<Subscriber> sub = subscribe();
-    struct Leave {
-        std::shared_ptr<Subscriber> s;
-        ~Leave() { unsubscribe(s); }  // whatever ends the stream; waiting events are dropped
-    } leave{sub};
+bool streamEvents(int sock, const std::shared_ptr<Subscriber> & sub, httplib::DataSink & sink) {
 
     sink.write(": hi\n\n", 6);
     auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(pingSeconds);
@@ -121,10 +116,22 @@ void handleEvents(const httplib::Request & req, httplib::Response & res) {
         res.set_content("forbidden", "text/plain");
         return;
     }
+    std::string error;
+    std::shared_ptr<Subscriber> sub = subscribe(error);
+    if (!sub) {
+        res.status = 503;
+        res.set_content("cannot open the event stream: " + error, "text/plain");
+        return;
+    }
+    struct Leave {
+        std::shared_ptr<Subscriber> s;
+        ~Leave() { unsubscribe(s); }  // whatever ends the stream, even before it began; waiting events are dropped
+    };
+    std::shared_ptr<Leave> leave(new Leave{sub});
     res.set_header("Cache-Control", "no-cache");
     int sock = connectionSocket(req);
-    res.set_chunked_content_provider("text/event-stream", [sock](size_t, httplib::DataSink & sink) {
-        streamEvents(sock, sink);
+    res.set_chunked_content_provider("text/event-stream", [sock, leave](size_t, httplib::DataSink & sink) {
+        streamEvents(sock, leave->s, sink);
         return false;  // the stream is over: close the connection
     });
 }

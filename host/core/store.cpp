@@ -1,20 +1,20 @@
 // store.get / store.set, fs.write, sys.open, sys.notify, settings.get.
 #include "store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
-#include "paths.h"
+#include "files.h"
+#include "core/paths.h"
 #include "platform.h"
+#include "text.h"
 
 namespace cuvara {
 
@@ -63,13 +63,6 @@ std::string encodeStore(const StoreMembers & members) {
     return out + "}";
 }
 
-// "open /x/y: permission denied": the operation, the path and the system's reason in lower case.
-std::string sysError(const char * op, const std::string & path, int err) {
-    std::string reason = strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return std::string(op) + " " + path + ": " + reason;
-}
-
 // Creates `dir` and its missing parents with mode 0755; failures show up at the next write.
 void makeFolders(const std::string & dir) {
     if (dir.empty()) return;
@@ -86,21 +79,9 @@ void makeFolders(const std::string & dir) {
 }
 
 std::optional<std::string> writeWhole(const std::string & path, const std::string & bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return sysError("open", path, errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string e = sysError("write", path, errno);
-            close(fd);
-            return e;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) return sysError("close", path, errno);
-    return std::nullopt;
+    std::string err = writeFileSynced(path, bytes);
+    if (err.empty()) return std::nullopt;
+    return err;
 }
 
 bool startsWith(const std::string & s, const char * prefix) { return s.rfind(prefix, 0) == 0; }
@@ -129,6 +110,8 @@ std::optional<std::string> storeSet(const std::string & ns, const std::string & 
     if (unparsable && rename(storePath().c_str(), (storePath() + ".bad").c_str()) != 0)
         return sysError("rename", storePath(), errno);
     if (rename(tmp.c_str(), storePath().c_str()) != 0) return sysError("rename", tmp, errno);
+    // The new file was flushed before it replaced the old one; the folder now records the swap.
+    if (std::string err = syncFolderOf(storePath()); !err.empty()) return err;
     return std::nullopt;
 }
 

@@ -1,10 +1,12 @@
 // Methods that exist only for the host's own tests (CUVARA_TEST_HOOKS=1): they provoke what no product
 // method can show on demand yet (a faulting handler, a burst of events, an adopted long-running child, a
-// job running a child). Never registered in normal runs.
+// job running a child, armed fault points, a taken engine port). Never registered in normal runs.
 #include <thread>
 
 #include "children.h"
+#include "engine/launcher.h"
 #include "events.h"
+#include "faults.h"
 #include "jobs.h"
 #include "lifecycle.h"
 
@@ -63,14 +65,25 @@ void registerTestHooks(MethodTable & table) {
     table.add("test.job", [](const Json & args) {
         NewJob job = newJob("test", Json{{"title", argString(args, "title")}});
         Command cmd = command(job.ctx, argString(args, "program"), stringList(args, "args"));
-        std::thread([job, cmd] {
+        runJob(job, [job, cmd] {
             Collected c = collect(cmd);
-            if (!c.startError.empty()) push(job.id, Json{{"state", "error"}, {"error", c.startError}});
-            else if (c.exit.killedBy != CancelReason::none) push(job.id, Json{{"state", "cancelled"}});
-            else if (!c.exit.ok()) push(job.id, Json{{"state", "error"}, {"error", c.exit.describe()}});
-            else push(job.id, Json{{"state", "done"}, {"done", 100}, {"total", 100}, {"out", c.out}});
-        }).detach();
+            if (!c.startError.empty()) push(job.id, Json{{"state", JobState::error}, {"error", c.startError}});
+            else if (c.exit.killedBy != CancelReason::none) push(job.id, Json{{"state", JobState::cancelled}});
+            else if (!c.exit.ok()) push(job.id, Json{{"state", JobState::error}, {"error", c.exit.describe()}});
+            else push(job.id, Json{{"state", JobState::done}, {"done", 100}, {"total", 100}, {"out", c.out}});
+        });
         return Reply::ok(job.id);
+    });
+    // The next engine start uses this port instead of a free one (a port taken between choice and bind).
+    table.add("test.enginePort", [](const Json & args) {
+        useEnginePortOnce(static_cast<int>(num(args, "port", 0)));
+        return Reply::ok(true);
+    });
+    // The next pass through fault point `point` throws `what` ("bad_alloc", "other" or a message). Job kinds
+    // name the start of their tasks; "download-body" is a download's write of received bytes.
+    table.add("test.armFault", [](const Json & args) {
+        armFault(argString(args, "point"), argString(args, "what"));
+        return Reply::ok(true);
     });
 }
 

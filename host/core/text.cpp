@@ -1,6 +1,7 @@
 // Shared text rules: trimming, error-text cuts, lexical path cleaning.
 #include "text.h"
 
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -14,11 +15,49 @@ std::string trimBlanks(const std::string & s) {
     return s.substr(a, b - a + 1);
 }
 
+std::string lower(std::string s) {
+    for (char & c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+namespace {
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
 std::string lastBytes(const std::string & s, size_t limit) {
     if (s.size() <= limit) return s;
     size_t from = s.size() - limit;
-    while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+    while (from < s.size() && continuationByte(s[from])) ++from;
     return s.substr(from);
+}
+
+std::string firstBytes(const std::string & s, size_t limit) {
+    if (s.size() <= limit) return s;
+    size_t end = limit;
+    while (end > 0 && continuationByte(s[end])) --end;
+    return s.substr(0, end);
+}
+
+std::string bottleName(const std::string & path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+std::string sysError(const std::string & op, const std::string & path, int err) {
+    std::string reason = strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return op + " " + path + ": " + reason;
+}
+
+std::string slashes(std::string path) {
+    for (char & c : path)
+        if (c == '\\') c = '/';
+    return path;
 }
 
 std::string cleanPath(const std::string & path) {

@@ -9,9 +9,25 @@ namespace cuvara {
 // Without blanks, tabs, line feeds, carriage returns, form feeds and vertical tabs at either end.
 std::string trimBlanks(const std::string & s);
 
+// ASCII letters in lower case; every other byte as it is.
+std::string lower(std::string s);
+
 // The last `limit` bytes of a message (error texts in job records and chat results, engine failures), starting on
 // a whole UTF-8 character so that the cut never leaves half of one.
 std::string lastBytes(const std::string & s, size_t limit);
+// The first `limit` bytes (a blend's name), ending before a UTF-8 character that would not fit whole.
+std::string firstBytes(const std::string & s, size_t limit);
+
+// A bottle's name: the path's final element (after the last "/" or "\\") without its extension (from the
+// last "."), case kept.
+std::string bottleName(const std::string & path);
+
+// A system failure as the user sees it: "OP PATH: reason", the system's reason starting in lower case
+// ("write /home/me/Cuvara/Cellar/x.gguf.part: no space left on device").
+std::string sysError(const std::string & op, const std::string & path, int err);
+
+// Every "\\" as "/": paths as the page shows them, the same on every system.
+std::string slashes(std::string path);
 
 // "//", "." and ".." resolved without looking at the disk; ".." above the root stays at the root; "" gives ".".
 std::string cleanPath(const std::string & path);

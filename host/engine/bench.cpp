@@ -18,7 +18,7 @@
 #include "cellar/paths.h"
 #include "children.h"
 #include "launcher.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "platform.h"
 
 namespace cuvara {

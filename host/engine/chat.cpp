@@ -257,7 +257,7 @@ Reply chatMethod(const Json & args) {
     std::string key;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        if (engineState.state != "ready" || !engineState.running()) return Reply::fail(noModelMessage);
+        if (engineState.state != EngineStage::ready || !engineState.running()) return Reply::fail(noModelMessage);
         port = engineState.port;
         key = engineState.server->apiKey;
     }

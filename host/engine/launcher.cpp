@@ -15,18 +15,19 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "cellar/paths.h"
+#include "cellar/pattern.h"
 #include "engine.h"
 #include "events.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "platform.h"
 
 namespace cuvara {
@@ -45,25 +46,28 @@ constexpr size_t infoLogBytes = 1048576;
 constexpr auto healthInterval = std::chrono::milliseconds(300);
 constexpr auto readyLimit = std::chrono::seconds(600);
 constexpr auto stopGrace = std::chrono::seconds(5);
+// What llama-server logs when its port was taken after freePort chose it; such a start is tried again.
+const char * const portTakenLine = "couldn't bind HTTP server socket";
+constexpr int portRetries = 2;
 
-const std::regex offloadPattern(R"(offloaded (\d+)/(\d+) layers to GPU)");
-const std::regex devicePattern(R"(using device (\S+) \(([^)]+)\))");
-const std::regex cpuPattern(R"(loaded CPU backend from .*ggml-cpu-(\w+)\.(?:so|dll))");
+std::atomic<int> portForTests{0};  // used once instead of freePort() when set
+
+// What the server's log says about where it runs.
+struct LogPatterns {
+    Pattern offload{R"(offloaded (\d+)/(\d+) layers to GPU)"};
+    Pattern device{R"(using device (\S+) \(([^)]+)\))"};
+    Pattern cpu{R"(loaded CPU backend from .*ggml-cpu-(\w+)\.(?:so|dll))"};
+};
+
+const LogPatterns & logPatterns() {
+    static const LogPatterns p;
+    return p;
+}
 
 std::string pickOne(const std::string & given, std::initializer_list<const char *> allowed, const char * fallback) {
     for (const char * a : allowed)
         if (given == a) return given;
     return fallback;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string slashes(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
 }
 
 std::string newApiKey() {
@@ -99,7 +103,7 @@ Json fetchProps(int port, const std::string & key) {
 }
 
 Json readyDetail(const std::string & path, const Json & info, const EngineOptions & opts) {
-    return Json{{"state", "ready"}, {"model", slashes(path)}, {"info", info}, {"opts", opts.toJson()}};
+    return Json{{"state", EngineStage::ready}, {"model", slashes(path)}, {"info", info}, {"opts", opts.toJson()}};
 }
 
 // Under engineLock: stops whatever runs, then opens a fresh log and starts the server on it. On success
@@ -108,7 +112,8 @@ Json readyDetail(const std::string & path, const Json & info, const EngineOption
 std::string startServerLocked(const std::string & model, const EngineOptions & opts,
                               std::shared_ptr<ServerProcess> & started) {
     stopServer();
-    int port = freePort();
+    int port = portForTests.exchange(0);
+    if (port == 0) port = freePort();
     std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores());
 
     std::string log = engineLogPath();
@@ -145,20 +150,31 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     engineState.port = port;
     engineState.modelPath = model;
     engineState.opts = opts;
-    engineState.state = "loading";
+    engineState.state = EngineStage::loading;
     engineState.error.clear();
     engineState.info = nullptr;
     started = server;
     return "";
 }
 
-Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine);
+Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
+                    int retries = portRetries);
 
-// The server ended before it answered.
-Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine) {
-    std::string message = failureMessage(readTail(engineLogPath(), failureTailBytes));
+// The server ended before it answered. `retries`: starts left for a port taken by someone else.
+Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
+                  int retries) {
+    std::string tail = readTail(engineLogPath(), failureTailBytes);
+    std::string message = failureMessage(tail);
     std::unique_lock<std::mutex> lock(engineLock);
     if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
+    if (retries > 0 && tail.find(portTakenLine) != std::string::npos) {
+        // Another program bound the port between its choice and the server's start: a new port, same load.
+        std::shared_ptr<ServerProcess> again;
+        std::string error = startServerLocked(model, opts, again);
+        lock.unlock();
+        if (!error.empty()) return Reply::fail(error);
+        return waitForServer(model, opts, again, retries - 1);
+    }
     if (opts.turbo && lower(message).find("spec") != std::string::npos) {
         // Speculative decoding is blamed: start once more without it, in the same hold of the lock, so that
         // no later load can slip in between and be stopped by this retry.
@@ -168,22 +184,23 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         std::string error = startServerLocked(model, plain, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
-        emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model)}});
-        return waitForServer(model, plain, again);
+        emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model)}});
+        return waitForServer(model, plain, again, retries);
     }
     message = lastBytes(message, failureMessageBytes);
-    engineState.state = "error";
+    engineState.state = EngineStage::error;
     engineState.error = message;
     engineState.server = nullptr;
     lock.unlock();
-    emit("cuvara-engine", Json{{"state", "error"}, {"error", message}});
+    emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", message}});
     return Reply::fail(message);
 }
 
-Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine) {
+Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
+                    int retries) {
     auto begun = std::chrono::steady_clock::now();
     for (;;) {
-        if (mine->hasExited()) return failedStart(model, opts, mine);
+        if (mine->hasExited()) return failedStart(model, opts, mine, retries);
         if (healthOk(mine->port, mine->apiKey)) break;
         if (std::chrono::steady_clock::now() - begun >= readyLimit) break;  // treated as ready
         mine->waitExit(healthInterval);
@@ -197,7 +214,7 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
     {
         std::lock_guard<std::mutex> lock(engineLock);
         if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
-        engineState.state = "ready";
+        engineState.state = EngineStage::ready;
         engineState.info = info;
     }
     emit("cuvara-engine", readyDetail(model, info, opts));
@@ -264,12 +281,6 @@ std::string failureMessage(const std::string & logTail) {
     return lines.back();
 }
 
-std::string bottleName(const std::string & path) {
-    std::string base = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
-    size_t dot = base.rfind('.');
-    return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath) {
     Json info = Json::object();
     Json ctx = requestedCtx;
@@ -289,16 +300,15 @@ Json serverInfo(const std::string & log, const Json & props, int requestedCtx, c
     info["offload"] = nullptr;
     info["device"] = nullptr;
     info["cpu"] = nullptr;
-    std::smatch m;
-    if (std::regex_search(log, m, offloadPattern)) {
+    if (std::vector<std::string> m = logPatterns().offload.match(log); !m.empty()) {
         try {
-            info["offload"] = Json::array({std::stoll(m[1].str()), std::stoll(m[2].str())});
+            info["offload"] = Json::array({std::stoll(m[1]), std::stoll(m[2])});
         } catch (const std::exception &) {
             // digits too long for a number: leave it unknown
         }
     }
-    if (std::regex_search(log, m, devicePattern)) info["device"] = m[2].str();
-    if (std::regex_search(log, m, cpuPattern)) info["cpu"] = m[1].str();
+    if (std::vector<std::string> m = logPatterns().device.match(log); !m.empty()) info["device"] = m[2];
+    if (std::vector<std::string> m = logPatterns().cpu.match(log); !m.empty()) info["cpu"] = m[1];
     return info;
 }
 
@@ -346,6 +356,8 @@ std::string readTail(const std::string & path, size_t n) {
     return text;
 }
 
+void useEnginePortOnce(int port) { portForTests = port; }
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -378,7 +390,7 @@ Reply loadMethod(const Json & args) {
         std::string error = startServerLocked(model.path, opts, mine);
         if (!error.empty()) return Reply::fail(error);
     }
-    emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model.path)}});
+    emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model.path)}});
     return waitForServer(model.path, opts, mine);
 }
 
@@ -396,7 +408,7 @@ std::string loadedModelPath() {
 
 void unloadEngine() {
     unloadEngineQuietly();
-    emit("cuvara-engine", Json{{"state", "idle"}});
+    emit("cuvara-engine", Json{{"state", EngineStage::idle}});
 }
 
 }  // namespace cuvara

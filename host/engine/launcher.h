@@ -43,9 +43,6 @@ std::string failureMessage(const std::string & logTail);
 // The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
 
-// The bottle's file name without its extension.
-std::string bottleName(const std::string & path);
-
 // One started llama-server. The watcher task fires `exited` once the process has ended and its log is closed.
 struct ServerProcess {
     std::shared_ptr<Child> child;
@@ -62,12 +59,21 @@ private:
     bool exited_ = false;
 };
 
+// Where the engine stands; spelled "idle", "loading", "ready" and "error" in status and events only.
+enum class EngineStage { idle, loading, ready, error };
+NLOHMANN_JSON_SERIALIZE_ENUM(EngineStage, {
+    {EngineStage::idle, "idle"},
+    {EngineStage::loading, "loading"},
+    {EngineStage::ready, "ready"},
+    {EngineStage::error, "error"},
+})
+
 struct EngineState {
     std::shared_ptr<ServerProcess> server;  // null when none
     int port = 0;
     std::string modelPath;                  // kept after a failed load (the bench falls back to it)
     std::optional<EngineOptions> opts;      // none: reported as an empty map
-    std::string state = "idle";             // "idle", "loading", "ready" or "error"
+    EngineStage state = EngineStage::idle;
     std::string error;                      // the last failed load's message; cleared when a load starts
     Json info = nullptr;
 
@@ -86,6 +92,8 @@ std::string engineLogPath();  // dataDir/engine.log
 std::string readTail(const std::string & path, size_t n);
 // A TCP port on 127.0.0.1 that was free a moment ago; 0 on failure.
 int freePort();
+// For the host's own tests: the next start uses `port` instead of a free one.
+void useEnginePortOnce(int port);
 
 // The "Authorization" header value for a server's key.
 std::string bearer(const std::string & apiKey);

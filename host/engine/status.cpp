@@ -1,19 +1,19 @@
 // The status object and the device probe cache. The cache is replaced whole under its own small lock, so
 // a reader never sees half a list; two probes may run at once and the later store wins.
 #include "status.h"
+#include "core/text.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 
+#include "cellar/pattern.h"
 #include "children.h"
 #include "launcher.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "platform.h"
 
 namespace cuvara {
@@ -24,8 +24,10 @@ constexpr auto probeLimit = std::chrono::seconds(30);
 constexpr auto probeMaxAge = std::chrono::seconds(300);
 constexpr int64_t mib = 1048576;
 
-const std::regex deviceLine(R"(^\s*(Vulkan\d+|CUDA\d+|ROCm\d+):\s*(.+?)\s*\((\d+) MiB,\s*(\d+) MiB free\))",
-                            std::regex::ECMAScript | std::regex::multiline);
+const Pattern & deviceLine() {
+    static const Pattern p(R"(^\s*(Vulkan\d+|CUDA\d+|ROCm\d+):\s*(.+?)\s*\((\d+) MiB,\s*(\d+) MiB free\))", true);
+    return p;
+}
 
 std::mutex deviceLock;
 std::shared_ptr<const Json> deviceList;  // null until the first probe
@@ -37,11 +39,6 @@ int64_t mibBytes(const std::string & digits) {
     } catch (const std::exception &) {
         return 0;
     }
-}
-
-std::string slashes(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
 }
 
 std::shared_ptr<const Json> devices(bool force) {
@@ -61,11 +58,8 @@ std::shared_ptr<const Json> devices(bool force) {
 
 Json parseDevices(const std::string & output) {
     Json list = Json::array();
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), deviceLine); it != std::sregex_iterator(); ++it) {
-        const std::smatch & m = *it;
-        list.push_back(Json{{"id", m[1].str()}, {"name", m[2].str()}, {"mem", mibBytes(m[3].str())},
-                            {"free", mibBytes(m[4].str())}});
-    }
+    for (const std::vector<std::string> & m : deviceLine().matchAll(output))
+        list.push_back(Json{{"id", m[1]}, {"name", m[2]}, {"mem", mibBytes(m[3])}, {"free", mibBytes(m[4])}});
     return list;
 }
 
@@ -79,7 +73,7 @@ Json engineStatus(bool probeDevices) {
     Json status = Json::object();
     status["engine"] = installed;
     status["bin"] = slashes(engineDir);
-    status["state"] = running || engineState.state == "error" ? engineState.state : "idle";
+    status["state"] = running || engineState.state == EngineStage::error ? engineState.state : EngineStage::idle;
     status["error"] = engineState.error;
     status["model"] = running ? slashes(engineState.modelPath) : "";
     status["opts"] = running && engineState.opts ? engineState.opts->toJson() : Json::object();

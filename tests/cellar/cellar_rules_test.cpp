@@ -6,7 +6,7 @@
 
 #include "cellar/paths.h"
 #include "cellar/pattern.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "testkit.h"
 
 using namespace cuvara;

@@ -347,11 +347,50 @@ TEST_F(Downloads, FailuresEndTheJobWithTheirMessage) {
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["error"], "open " + cellar("blocked.gguf.part") + ": is a directory");
 
+    // A ".part.origin" record that cannot be written (a folder in its place): without it the ".part" could
+    // never be resumed safely, so the download stops and keeps nothing.
+    put(www("files/unrecorded.gguf"), tinyModel);
+    fs::create_directories(cellar("unrecorded.gguf.part.origin"));
+    end = fetch(link("/files/unrecorded.gguf"));
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "rename " + cellar("unrecorded.gguf.part.origin.tmp") + ": is a directory");
+    EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf")));
+    EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part")));
+    EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part.origin.tmp")));
+
     // A refused connection is an error, not a hang.
     int closed = testkit::free_port();
     end = fetch("https://127.0.0.1:" + std::to_string(closed) + "/gone.gguf");
     EXPECT_EQ(end["state"], "error");
     EXPECT_NE(end["error"].get<std::string>(), "");
+}
+
+// Files of the host process that are open on `path`.
+size_t openDescriptorsOn(int pid, const std::string & path) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto & e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec).string() == path) ++n;
+    }
+    return n;
+}
+
+// A failure thrown inside libcurl's write callback (test.armFault arms one at the next block of received
+// bytes) ends the job with its message; the ".part" file is closed and kept, and the next try finishes it.
+TEST_F(Downloads, AFailureInsideTheCopyEndsTheJobCleanly) {
+    put(www("files/thrown.gguf"), tinyModel);
+    ASSERT_EQ(host->call("test.armFault", {{"point", "download-body"}, {"what", "disk on fire"}})["ok"], true);
+    json end = fetch(link("/files/thrown.gguf"));
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "disk on fire");
+    EXPECT_EQ(openDescriptorsOn(host->process().pid(), cellar("thrown.gguf.part")), 0u);
+    EXPECT_TRUE(fs::exists(cellar("thrown.gguf.part.origin")));
+
+    end = fetch(link("/files/thrown.gguf"));
+    EXPECT_EQ(end["state"], "done") << end;
+    EXPECT_EQ(read_file(cellar("thrown.gguf")), tinyModel);
+    EXPECT_FALSE(fs::exists(cellar("thrown.gguf.part")));
 }
 
 TEST_F(Downloads, ServerSignedByAnUnknownAuthorityIsRefused) {

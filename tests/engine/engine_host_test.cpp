@@ -4,9 +4,13 @@
 // and one poured bottle serve all the chat cases.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -324,6 +328,30 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "idle");
     EXPECT_TRUE(serverPids(host.process().pid()).empty());
+}
+
+// Another program binds the port chosen for the server before the server does (test.enginePort hands the
+// launcher a port this test holds): the load starts again on a new port instead of failing.
+TEST(EngineHost, APortTakenBeforeTheServerBindsIsReplaced) {
+    Host host;
+    std::string model = pourable(cellarOf(host), "a.gguf");
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int taken = ntohs(a.sin_port);
+
+    ASSERT_EQ(host.call("test.enginePort", {{"port", taken}})["ok"], true);
+    json r = host.call("cuvara.load", {{"path", model}, {"ctx", 1024}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "ready");
+    EXPECT_EQ(host.call("cuvara.unload")["ok"], true);
+    close(holder);
 }
 
 // Failures the real server cannot show on demand, through a stand-in llama-server that fails by model

@@ -12,7 +12,7 @@
 #include "engine/chat.h"
 #include "engine/launcher.h"
 #include "engine/status.h"
-#include "paths.h"
+#include "core/paths.h"
 #include "testkit.h"
 
 using namespace cuvara;

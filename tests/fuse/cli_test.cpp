@@ -83,6 +83,7 @@ TEST(CommandLine, UsageErrors) {
 TEST(CommandLine, DryRuns) {
     TempDir dir;
     write_file(dir / "recipe.txt", "name From File\ndefault task 0.5\n");
+    write_file(dir / "empty.txt", "");
     struct Case { std::vector<std::string> args; std::string out; };
     const std::vector<Case> cases = {
         {{"--dry", "a.gguf"}, ""},
@@ -90,9 +91,11 @@ TEST(CommandLine, DryRuns) {
         {{"-e", "name X", "a.gguf", "--dry"}, "name X"},
         {{"--dry", "-r", dir / "recipe.txt", "a.gguf"}, "name From File\ndefault task 0.5\n"},
         {{"--dry", "-r", dir / "recipe.txt", "-e", "last", "a.gguf"}, "last"},
-        // an unreadable recipe file empties the recipe, also one set before
-        {{"--dry", "-e", "first", "-r", dir / "missing.txt", "a.gguf"}, ""},
-        {{"--dry", "-e", "first", "-r", dir.path(), "a.gguf"}, ""},
+        // an empty file is an empty recipe; an unreadable one replaced by a later recipe is no failure
+        {{"--dry", "-e", "first", "-r", dir / "empty.txt", "a.gguf"}, ""},
+        {{"--dry", "-r", dir / "missing.txt", "-e", "later", "a.gguf"}, "later"},
+        {{"--dry", "-r", dir / "missing.txt", "-r", dir / "recipe.txt", "a.gguf"}, "name From File\ndefault task 0.5\n"},
+        {{"--dry", "-r", dir / "missing.txt", "--random", "5", "a.gguf"}, random_recipe(1, 16, 5, "q8_0")},
         // a value-taking option as the last argument is a source
         {{"--dry", "-e", "r", "a.gguf", "-o"}, "r"},
         {{"--dry", "--random", "5", "--type"}, random_recipe(1, 16, 5, "q8_0")},
@@ -118,6 +121,30 @@ TEST(CommandLine, DryRuns) {
         for (const auto & a : c.args) shown += a + " ";
         EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << shown;
+    }
+}
+
+// A recipe file that cannot be read fails like a bad recipe (exit 2, the file named in the FAILED line) instead
+// of fusing by the default recipe; nothing is written.
+TEST(CommandLine, AnUnreadableRecipeFileFails) {
+    TempDir dir;
+    const std::string missing = dir / "missing.txt";
+    struct Case { std::vector<std::string> args; std::string reason; };
+    const std::vector<Case> cases = {
+        {{"-r", missing, "-o", dir / "out.gguf", "a.gguf", "b.gguf"}, missing + ": No such file or directory"},
+        {{"--dry", "-r", missing, "a.gguf"}, missing + ": No such file or directory"},
+        {{"-e", "default linear", "-r", dir.path(), "-o", dir / "out.gguf", "a.gguf"},
+         dir.path() + ": Is a directory"},
+    };
+    for (const Case & c : cases) {
+        const RunResult r = fuse_tool(c.args);
+        std::string shown;
+        for (const auto & a : c.args) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out.rfind("FAILED: cannot read the recipe file " + c.reason + "\ntensors=0 ", 0), 0u)
+            << shown << "\n" << r.out;
+        EXPECT_EQ(r.out.find("---- recipe ----"), std::string::npos) << shown;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.gguf")) << shown;
     }
 }
 

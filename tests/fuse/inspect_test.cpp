@@ -177,6 +177,26 @@ TEST(Inspect, MembersOfEdgeCaseFiles) {
          "cuvara_recipe", "\"" + std::string(599, 'a') + "...\""},
         {"escapes", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "a\tb\"c\x01" "d\\e\nf\rg\x1f\x7f\xc3\xa9"); },
          "name", "\"a\\tb\\\"c\\u0001d\\\\e\\nf\\rg\\u001f\x7f\xc3\xa9\""},
+        // bytes that are not UTF-8: each ill-formed piece becomes one U+FFFD, well-formed characters stay
+        {"a stray byte", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "a\xff" "b"); },
+         "name", "\"a\xef\xbf\xbd" "b\""},
+        {"a character cut short inside the text", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "a\xe2\x82" "b"); },
+         "name", "\"a\xef\xbf\xbd" "b\""},
+        {"a character cut short at the end", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "a\xf0\x9f\x8d"); },
+         "name", "\"a\xef\xbf\xbd\""},
+        {"an overlong slash", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "\xc0\xaf"); },
+         "name", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"a surrogate", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "\xed\xa0\x80"); },
+         "name", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"above U+10FFFF", [](GgufFile & f) { gguf_set_val_str(*f, "general.name", "\xf4\x90\x80\x80"); },
+         "name", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"well-formed characters of every length", [](GgufFile & f) {
+             gguf_set_val_str(*f, "general.name", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8d\xb7\xef\xbf\xbd");
+         }, "name", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8d\xb7\xef\xbf\xbd\""},
+        {"keys and array strings too", [](GgufFile & f) {
+             const char * v[] = {"\x80"};
+             gguf_set_arr_str(*f, "k\xfe", v, 1);
+         }, "kv", "[[\"k\xef\xbf\xbd\",\"[\xef\xbf\xbd]\"]]"},
         {"escaped keys", [](GgufFile & f) { gguf_set_val_bool(*f, "k\"\x02", true); }, "kv", R"([["k\"\u0002","true"]])"},
         {"5 strings", [&](GgufFile & f) { strs(*f, "s", 5); }, "kv:s", "[a, b, c, d, e]"},
         {"8 strings", [&](GgufFile & f) { strs(*f, "s", 8); }, "kv:s", "[a, b, c, d, e, f, g, h]"},
@@ -586,6 +606,9 @@ TEST(Inspect, OddButReadableFilesGiveValidJson) {
         {"architecture with control bytes", [&](std::string & b) {
              b.replace(kv_named("general.architecture").value + 8, 5, "\"\x01\x1b\xc3\xa9");
          }, "arch", "\"\\\"\\u0001\\u001b\xc3\xa9\""},
+        {"architecture with bytes that are not UTF-8", [&](std::string & b) {
+             b.replace(kv_named("general.architecture").value + 8, 5, "l\xff\xc3(a");
+         }, "arch", "\"l\xef\xbf\xbd\xef\xbf\xbd(a\""},
         {"token types as floats", [&](std::string & b) {
              put_u32(b, kv_named("tokenizer.ggml.token_type").value, GGUF_TYPE_FLOAT32);
          }, "tokenizer", R"("llama")"},

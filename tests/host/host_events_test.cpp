@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -84,6 +85,24 @@ TEST(Events, HelloAtOnceThenEveryEventInOneOrderOnEveryStream) {
     }
     EXPECT_EQ(next["one"], each);
     EXPECT_EQ(next["two"], each);
+}
+
+// A stream whose wake-up descriptor cannot be made is refused at once (test.armFault stands for the system
+// refusing it); the next stream works and no subscriber is left behind.
+TEST(Events, AStreamWithoutAWakeUpIsRefused) {
+    Host h;
+    ASSERT_EQ(h.call("test.armFault", {{"point", "event-wake"}, {"what", "too many open files"}})["ok"], true);
+    auto refused = h.client().Get("/api/events?t=" + h.token());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "cannot open the event stream: too many open files");
+    EXPECT_EQ(h.call("test.subscribers")["value"], 0);
+
+    Stream s(h.port(), h.token());
+    ASSERT_TRUE(s.waitHello(5s));
+    h.call("test.emit", {{"name", "after"}, {"count", 1}});
+    ASSERT_TRUE(s.waitEvents(1, 5s));
+    EXPECT_EQ(s.events()[0]["name"], "after");
 }
 
 TEST(Events, NothingIsReplayedAndGoneClientsAreRemoved) {
@@ -187,6 +206,51 @@ TEST(Jobs, RunListCancelAndPublishWholeRecords) {
     jobs = h.call("cuvara.jobs")["value"];
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]["state"], "cancelled");
+}
+
+// Whatever a job's task throws ends that job as an error; the host and its other jobs go on. test.armFault
+// arms a throw at the start of the next task of one kind.
+TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
+    Host h;
+    std::string grape = h.home() + "/Downloads/grape.gguf";
+    std::filesystem::create_directories(h.home() + "/Downloads");
+    write_file(grape, "GGUF and then some bytes");
+    struct Case {
+        std::string kind, method;
+        json args;
+        std::string what, error;
+    };
+    const std::vector<Case> cases = {
+        {"download", "cuvara.download", {{"url", "https://127.0.0.1:1/thrown.gguf"}}, "disk on fire", "disk on fire"},
+        {"import", "cuvara.import", {{"path", grape}}, "bad_alloc", "std::bad_alloc"},
+        {"blend", "cuvara.blend", {{"sources", {grape}}}, "other", "unexpected failure"},
+        {"test", "test.job", {{"program", "/bin/true"}}, "a JSON type error", "a JSON type error"},
+    };
+    for (const Case & c : cases) {
+        ASSERT_EQ(h.call("test.armFault", {{"point", c.kind}, {"what", c.what}})["ok"], true);
+        json r = h.call(c.method, c.args);
+        ASSERT_EQ(r["ok"], true) << c.kind << " " << r;
+        std::string id = r["value"];
+        json end;
+        ASSERT_TRUE(waitFor([&] {
+            json jobs = h.call("cuvara.jobs")["value"];
+            for (const auto & j : jobs)
+                if (j["id"] == id && j["state"] != "running") end = j;
+            return end.is_object();
+        }, 20s)) << c.kind;
+        EXPECT_EQ(end["state"], "error") << end;
+        EXPECT_EQ(end["error"], c.error) << end;
+    }
+    // the fault fires once: the next job of a kind runs as usual
+    json r = h.call("test.job", {{"program", "/bin/true"}});
+    std::string id = r["value"];
+    EXPECT_TRUE(waitFor([&] {
+        json jobs = h.call("cuvara.jobs")["value"];
+        for (const auto & j : jobs)
+            if (j["id"] == id) return j["state"] == "done";
+        return false;
+    }, 20s));
+    EXPECT_TRUE(std::filesystem::exists(grape)) << "the import never began";
 }
 
 TEST(Jobs, IdsStayUniqueWhenStartedTogether) {
