@@ -2,7 +2,9 @@
 // copied in blocks of up to 1 MiB into "<name>.part", progress at most every 400 ms, and one terminal
 // record per job. The ".part" file is resumed only when its ".part.origin" record names the same link
 // and the server confirms through If-Range that the file has not changed; otherwise it is started over,
-// so bytes of two different files are never spliced into one bottle.
+// so bytes of two different files are never spliced into one bottle. A transfer that drops, stalls (no
+// bytes for 30 s) or meets a busy server is tried again after a growing pause, resuming under the same
+// rules; the job record carries a "retry" line while it waits.
 #include "downloads.h"
 #include "core/text.h"
 
@@ -22,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "catalog.h"
 #include "core/faults.h"
@@ -47,6 +50,12 @@ constexpr size_t errorKeep = 300;                     // bytes of an error text 
 // An extra CA bundle to trust ($CUVARA_CA_BUNDLE), for servers signed by a private authority (tests,
 // company proxies). Verification itself is never switched off. Read once at start-up.
 std::string caBundle;
+
+// Seconds without a byte after which a transfer counts as stalled ($CUVARA_DOWNLOAD_STALL_SECS), and the
+// pauses before each retry ($CUVARA_DOWNLOAD_RETRY_PAUSES, seconds separated by commas; their number is
+// the number of retries). Read once at start-up.
+long stallSecs = 30;
+std::vector<double> retryPauses = {2, 4, 8, 16, 30};
 
 // Serialises downloads per final cellar name: the holder alone touches "<name>", "<name>.part" and
 // "<name>.part.origin".
@@ -207,6 +216,7 @@ struct Attempt {
     bool checked = false;   // the "GGUF" bytes have been seen
     bool complete = false;  // the ".part" file already held every byte (416 for its own size)
     bool removePart = false;
+    bool transient = false; // the server may well answer next time (busy, overloaded, timed out)
     std::string failure;    // why this attempt stopped the transfer itself
     std::string head;       // first bytes of a fresh body, held until four are known
     progressWriter pw;
@@ -223,6 +233,7 @@ struct Attempt {
         }
         if (code >= 400) {
             failure = "server said " + status;
+            transient = code >= 500 || code == 408 || code == 429;
             return false;
         }
         bool append = code == 206 && offset > 0;
@@ -358,9 +369,36 @@ struct PartFile {
     }
 };
 
-void recordError(const std::string & id, const std::string & message) {
-    push(id, {{"state", JobState::error}, {"error", lastBytes(message, errorKeep)}});
+// How one transfer ended. `retry`: it failed in a way that another try may get past (the connection
+// dropped or stalled, the server was busy); the ".part" and its record are kept for that try.
+struct Outcome {
+    enum Kind { finished, failed, retry, cancelled } kind = failed;
+    std::string error;
+    int64_t done = 0, total = 0;
+};
+
+Outcome failedWith(std::string error, bool again = false) {
+    return {again ? Outcome::retry : Outcome::failed, std::move(error), 0, 0};
 }
+
+// libcurl's results that say a transfer under way was let down by the network: the connection dropped or
+// went quiet. (A server that cannot be reached at all is reported at once.)
+bool droppedOrStalled(CURLcode rc) {
+    switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Outcome transfer(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath);
 
 void fetch(const std::string & id, const Context & ctx, const std::string & link) {
     std::string name = downloadFileName(link);
@@ -390,6 +428,37 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         return;
     }
 
+    for (size_t retries = 0;; ++retries) {
+        Outcome o = transfer(id, ctx, link, finalPath);
+        if (o.kind == Outcome::retry && retries < retryPauses.size() && !ctx.done()) {
+            double pause = retryPauses[retries];
+            char line[96];
+            snprintf(line, sizeof line, "retrying in %g s, attempt %zu of %zu", pause, retries + 1, retryPauses.size());
+            push(id, {{"retry", line}, {"retry_error", lastBytes(o.error, errorKeep)}, {"rate", 0}});
+            if (ctx.sleepFor(std::chrono::milliseconds(int64_t(pause * 1000)))) o.kind = Outcome::cancelled;
+            else {
+                push(id, {{"retry", ""}});
+                continue;
+            }
+        }
+        if (ctx.done()) o.kind = Outcome::cancelled;
+        switch (o.kind) {
+        case Outcome::finished:
+            push(id, {{"state", JobState::done}, {"done", o.done}, {"total", o.total}, {"path", finalPath}, {"retry", ""}});
+            return;
+        case Outcome::cancelled:
+            push(id, {{"state", JobState::cancelled}, {"retry", ""}});
+            return;
+        default:
+            push(id, {{"state", JobState::error}, {"error", lastBytes(o.error, errorKeep)}, {"retry", ""}});
+            return;
+        }
+    }
+}
+
+// One try: a fresh download, or a resume of what this link left in the ".part" file.
+Outcome transfer(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath) {
+    struct stat st {};
     Attempt a(id, ctx, link);
     a.partPath = finalPath + ".part";
     a.originPath = finalPath + ".part.origin";
@@ -405,10 +474,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     PartFile part{a.pw.w};
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
     CURL * h = handle.get();
-    if (!h) {
-        recordError(id, "out of memory");
-        return;
-    }
+    if (!h) return failedWith("out of memory");
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistFree> headers;
     auto addHeader = [&headers](const std::string & line) {
@@ -419,10 +485,8 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         return true;
     };
     if (a.offset > 0 && !(addHeader("Range: bytes=" + std::to_string(a.offset) + "-") &&
-                          addHeader("If-Range: " + a.ifRange))) {
-        recordError(id, "out of memory");
-        return;
-    }
+                          addHeader("If-Range: " + a.ifRange)))
+        return failedWith("out of memory");
     WriteTarget target{&a, h};
     curl_easy_setopt(h, CURLOPT_URL, link.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -437,6 +501,9 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBlock);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // a connection that goes quiet (a machine gone, a router that forgot it) ends instead of hanging
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
@@ -468,43 +535,27 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
             unlink(a.partPath.c_str());
             unlink(a.originPath.c_str());
         }
-        recordError(id, a.failure);
-        return;
+        return failedWith(a.failure, a.transient);
     }
-    if (ctx.done()) {
-        push(id, {{"state", JobState::cancelled}});
-        return;
-    }
-    if (!a.pw.error.empty()) {
-        recordError(id, a.pw.error);
-        return;
-    }
+    if (ctx.done()) return {Outcome::cancelled, "", 0, 0};
+    if (!a.pw.error.empty()) return failedWith(a.pw.error);
     if (rc != CURLE_OK && !a.complete) {
-        recordError(id, curlMessage);
-        return;
+        if (rc == CURLE_OPERATION_TIMEDOUT) curlMessage = "no data for " + std::to_string(stallSecs) + " s";
+        return failedWith(curlMessage, droppedOrStalled(rc));
     }
     if (a.complete) {
         // Whole already, but written by an earlier attempt that never flushed it.
         int fd = open(a.partPath.c_str(), O_RDONLY | O_CLOEXEC);
         std::string err = fd < 0 ? sysError("open", a.partPath, errno) : syncFile(fd, a.partPath);
         if (fd >= 0) close(fd);
-        if (!err.empty()) {
-            recordError(id, err);
-            return;
-        }
+        if (!err.empty()) return failedWith(err);
     }
     int64_t done = a.complete ? a.offset : a.pw.done;
     int64_t total = a.complete || a.pw.total == 0 ? done : a.pw.total;
-    if (rename(a.partPath.c_str(), finalPath.c_str()) != 0) {
-        recordError(id, sysError("rename", a.partPath, errno));
-        return;
-    }
+    if (rename(a.partPath.c_str(), finalPath.c_str()) != 0) return failedWith(sysError("rename", a.partPath, errno));
     unlink(a.originPath.c_str());
-    if (std::string err = syncFolderOf(finalPath); !err.empty()) {
-        recordError(id, err);
-        return;
-    }
-    push(id, {{"state", JobState::done}, {"done", done}, {"total", total}, {"path", finalPath}});
+    if (std::string err = syncFolderOf(finalPath); !err.empty()) return failedWith(err);
+    return {Outcome::finished, "", done, total};
 }
 
 }  // namespace
@@ -547,6 +598,13 @@ void registerDownloadMethods(MethodTable & table) {
     curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any task starts
     const char * bundle = getenv("CUVARA_CA_BUNDLE");
     if (bundle && *bundle) caBundle = bundle;
+    if (const char * stall = getenv("CUVARA_DOWNLOAD_STALL_SECS"); stall && atol(stall) > 0) stallSecs = atol(stall);
+    if (const char * pauses = getenv("CUVARA_DOWNLOAD_RETRY_PAUSES"); pauses && *pauses) {
+        retryPauses.clear();
+        std::stringstream list(pauses);
+        for (std::string item; std::getline(list, item, ',');)
+            if (double v = atof(item.c_str()); v >= 0 && v <= 3600) retryPauses.push_back(v);
+    }
     registerCatalogMethods(table);
     table.add("cuvara.download", [](const Json & args) {
         DownloadStart s = startDownload(argString(args, "url"), argString(args, "title"));
