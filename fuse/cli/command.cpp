@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "fuse_os.h"
 #include "ggml.h"
 #include "pipeline/recipe.h"
 
@@ -15,7 +16,7 @@ namespace {
 // The whole file, or "" when it cannot be opened or read (a folder opens but does not read). Standard I/O
 // rather than a stream: a stream's read error on a folder throws.
 std::string read_text_file(const std::string & path) {
-    std::FILE * f = std::fopen(path.c_str(), "r");
+    std::FILE * f = os::open_file(path, "r");
     if (!f) return "";
     std::string text;
     char buf[65536];
