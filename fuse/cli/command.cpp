@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "fuse_os.h"
 #include "ggml.h"
 #include "pipeline/recipe.h"
 
@@ -18,7 +19,7 @@ namespace {
 // folder opens but does not read). Standard I/O rather than a stream: a stream's read error on a folder throws.
 bool read_text_file(const std::string & path, std::string & text, std::string & error) {
     text.clear();
-    std::FILE * f = std::fopen(path.c_str(), "r");
+    std::FILE * f = os::open_file(path, "r");
     if (!f) {
         error = std::strerror(errno);
         return false;

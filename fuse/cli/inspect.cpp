@@ -3,8 +3,6 @@
 // ggml accessor whose type check could abort (every value's type is tested first).
 #include "inspect.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "fuse_os.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -200,11 +199,9 @@ void add_saturating(int64_t & total, int64_t n) {
 // Refuses what ggml would read slowly or not at all: anything but a regular file (a directory, a pipe that
 // never ends), and a header whose counts cannot fit in the file or exceed kMaxEntries.
 bool plausible_file(const std::string & path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const uint64_t size = uint64_t(st.st_size);
-    if (size < kHeaderBytes) return false;
-    std::FILE * f = std::fopen(path.c_str(), "rb");
+    uint64_t size = 0;
+    if (!os::regular_file_size(path, size) || size < kHeaderBytes) return false;
+    std::FILE * f = os::open_file(path, "rb");
     if (!f) return false;
     unsigned char h[kHeaderBytes];
     const bool read = std::fread(h, 1, sizeof h, f) == sizeof h;

@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/inspect.h"
 #include "cli/random_recipe.h"
+#include "fuse_os.h"
 #include "pipeline/fuse.h"
 
 namespace {
@@ -23,7 +24,8 @@ void put(std::FILE * stream, const std::string & text) {
 
 int main(int argc, char ** argv) {
     using namespace cuvara;
-    CommandLine cl = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    os::binary_standard_streams();
+    CommandLine cl = parse_command_line(os::utf8_arguments(argc, argv));
     switch (cl.action) {
         case Action::help: put(stdout, help_text()); return EXIT_DONE;
         case Action::version: put(stdout, version_text()); return EXIT_DONE;

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+
+#include "fuse_os.h"
 
 #include "kernels/codec.h"
 #include "kernels/merge.h"
@@ -98,7 +99,7 @@ void Fusion::run(const TensorJob & job, uint64_t recipe_seed) {
             size_t off = 0;
             while (off < size) {
                 check_cancel();
-                const size_t n = writer.copy_file_bytes(src.fd, at + off, std::min(kCopyPiece, size - off));
+                const size_t n = writer.copy_file_bytes(src.file, at + off, std::min(kCopyPiece, size - off));
                 if (n == 0) break;
                 off += n;
             }
@@ -200,7 +201,7 @@ FuseResult fuse(const std::vector<std::string> & source_paths, const std::string
         try {
             if (source_paths.empty()) throw FuseError("add at least one source model");
             if (source_paths.size() > kMaxSources) throw FuseError("at most 8 source models");
-            f.threads = threads >= 1 ? threads : std::max<int32_t>(1, int32_t(std::thread::hardware_concurrency()));
+            f.threads = threads >= 1 ? threads : std::max<int32_t>(1, os::hardware_threads());
             f.report(0.0f, "Uncorking sources");
 
             for (const std::string & path : source_paths) open_source(f.sources, path);

@@ -3,11 +3,6 @@
 // every key is type-checked before it is read and every tensor's bytes are checked to lie inside the file.
 #include "sources.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,8 +10,6 @@
 namespace cuvara {
 
 SourceModel::~SourceModel() {
-    if (view) munmap(const_cast<uint8_t *>(view), view_size);
-    if (fd >= 0) close(fd);
     if (gguf) gguf_free(gguf);
 }
 
@@ -26,24 +19,13 @@ std::array<int64_t, 4> SourceModel::tensor_ne(int64_t t) const {
 }
 
 void SourceModel::release(int64_t t, size_t from, size_t to) const {
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t start = data_offset + gguf_get_tensor_offset(gguf, t);
-    const size_t first = (start + from) / page * page;
-    const size_t end = std::min(view_size, (start + to + page - 1) / page * page);
-    // pages shared with a neighbouring tensor are dropped too: a later read simply maps them in again
-    if (end > first) madvise(const_cast<uint8_t *>(view) + first, end - first, MADV_DONTNEED);
+    file.release(start + from, start + to);
 }
 
 void SourceModel::prefault(int64_t t, size_t from, size_t to) const {
-#ifdef MADV_POPULATE_READ
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t start = data_offset + gguf_get_tensor_offset(gguf, t);
-    const size_t first = (start + from) / page * page;
-    const size_t end = std::min(view_size, (start + to + page - 1) / page * page);
-    if (end > first) madvise(const_cast<uint8_t *>(view) + first, end - first, MADV_POPULATE_READ);
-#else
-    (void) t, (void) from, (void) to;
-#endif
+    file.prefault(start + from, start + to);
 }
 
 namespace {
@@ -90,15 +72,13 @@ void open_source(SourceList & sources, const std::string & path) {
     s.gguf = gguf_init_from_file(path.c_str(), params);
     if (!s.gguf) throw FuseError("not a valid GGUF: " + path);
 
-    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.fd < 0) throw FuseError("cannot open " + path);
-    struct stat st = {};
-    if (fstat(s.fd, &st) != 0 || st.st_size <= 0) throw FuseError("mmap failed for " + path);
-    void * view = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, s.fd, 0);
-    if (view == MAP_FAILED) throw FuseError("mmap failed for " + path);
-    s.view = static_cast<const uint8_t *>(view);
-    s.view_size = size_t(st.st_size);
-    madvise(view, s.view_size, MADV_SEQUENTIAL);
+    switch (s.file.open(path)) {
+        case os::MappedFile::Opened::ok: break;
+        case os::MappedFile::Opened::cannot_open: throw FuseError("cannot open " + path);
+        case os::MappedFile::Opened::cannot_map: throw FuseError("mmap failed for " + path);
+    }
+    s.view = s.file.data();
+    s.view_size = s.file.size();
 
     s.data_offset = gguf_get_data_offset(s.gguf);
     s.arch = read_str(s.gguf, "general.architecture", "unknown");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuse_os.h"
 #include "gguf.h"
 #include "pipeline/recipe.h"
 
@@ -24,12 +25,12 @@ struct SourceModel {
     std::string arch = "unknown";
     uint32_t n_layer = 0;
     std::map<std::string, int64_t> tensor_index;
-    int fd = -1;
+    os::MappedFile file;                 // owns the mapping that view points into
 
     SourceModel() = default;
     SourceModel(const SourceModel &) = delete;
     SourceModel & operator=(const SourceModel &) = delete;
-    ~SourceModel();  // unmaps, closes and frees whatever was opened
+    ~SourceModel();  // frees the metadata; the mapping goes with `file`
 
     const uint8_t * tensor_bytes(int64_t t) const { return view + data_offset + gguf_get_tensor_offset(gguf, t); }
     size_t tensor_size(int64_t t) const { return gguf_get_tensor_size(gguf, t); }

@@ -3,12 +3,11 @@
 // path only when complete. Nothing here decides tensor values, and no failure may leave either file behind.
 #include "writer.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "fuse_os.h"
 #include "kernels/codec.h"
 
 namespace cuvara {
@@ -108,7 +107,7 @@ void OutputWriter::add_tensor_infos(const std::vector<TensorJob> & jobs) {
 void OutputWriter::open_output(const std::string & out) {
     out_ = out;
     tmp_ = out + ".tmp";
-    file_ = std::fopen(tmp_.c_str(), "wb");
+    file_ = os::open_file(tmp_, "wb");
     if (!file_) throw FuseError("cannot write " + out);
     open_ = true;
     std::setvbuf(file_, thread_stream_buffer(), _IOFBF, kStreamBuffer);
@@ -127,17 +126,8 @@ void OutputWriter::write(const void * data, size_t size) {
     bytes_ += size;
 }
 
-size_t OutputWriter::copy_file_bytes(int src_fd, uint64_t offset, size_t size) {
-    // The stream's buffer goes out first so the copy lands after it; a "wb" stream then writes on at the
-    // descriptor's position, which the copy has moved on.
-    if (std::fflush(file_) != 0) return 0;
-    off_t from = static_cast<off_t>(offset);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::copy_file_range(src_fd, &from, fileno(file_), nullptr, size - done, 0);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+size_t OutputWriter::copy_file_bytes(const os::MappedFile & src, uint64_t offset, size_t size) {
+    const size_t done = src.copy_to(file_, offset, size);
     bytes_ += done;
     return done;
 }
@@ -157,11 +147,11 @@ void OutputWriter::finish_output() {
     const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
     // the data must be on the disk before the final name says the file is complete, or a power cut could
     // leave a renamed but hollow model behind
-    const bool synced = flushed && ::fsync(fileno(file_)) == 0;
+    const bool synced = flushed && os::flush_to_disk(file_);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!synced || !closed) throw FuseError("write error (disk full?)");
-    if (std::rename(tmp_.c_str(), out_.c_str()) != 0) throw FuseError("cannot write " + out_);
+    if (!os::replace_file(tmp_, out_)) throw FuseError("cannot write " + out_);
     open_ = false;
 }
 
@@ -171,7 +161,7 @@ void OutputWriter::discard_output() {
         file_ = nullptr;
     }
     if (open_) {
-        ::unlink(tmp_.c_str());
+        os::remove_file(tmp_);
         open_ = false;
     }
 }

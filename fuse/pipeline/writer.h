@@ -34,9 +34,10 @@ public:
     void open_output(const std::string & out);  // "cannot write " + out
     void write_metadata();
     void write(const void * data, size_t size);
-    // Appends bytes [offset, offset + size) of the open file src_fd, copied inside the kernel. Returns how many
-    // bytes it copied; the caller writes any rest itself (a file system that cannot copy between the two files).
-    size_t copy_file_bytes(int src_fd, uint64_t offset, size_t size);
+    // Appends bytes [offset, offset + size) of the source file, copied inside the kernel. Returns how many
+    // bytes it copied; the caller writes any rest itself (a file system or an OS that cannot copy between the
+    // two files).
+    size_t copy_file_bytes(const os::MappedFile & src, uint64_t offset, size_t size);
     void pad_tensor(size_t size);
     void finish_output();                       // flush, check, close, rename into place
     void discard_output();                      // close and delete the unfinished file

@@ -401,4 +401,28 @@ TEST(CommandLine, ResultLines) {
     EXPECT_EQ(progress_line(5, "x"), "\r  5% x" + std::string(59, ' '));
 }
 
+// Names outside ASCII (a model, the recipe file, the output and its folder) reach the files they name.
+TEST(CommandLine, NonAsciiPaths) {
+    namespace fs = std::filesystem;
+    const auto u8 = [](const std::string & s) { return fs::path(std::u8string(s.begin(), s.end())); };
+    TempDir dir;
+    const std::string folder = dir / "模型 café";
+    fs::create_directory(u8(folder));
+    const std::string model = make_model(folder, "réserve été.gguf");
+    const std::string recipe = folder + "/recette 模型.txt";
+    write_file(recipe, "out q8_0\ndefault pick 0\n");
+    const std::string out = folder + "/assemblage é 模型.gguf";
+
+    const RunResult r = fuse_tool({"-r", recipe, "-o", out, model});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("---- recipe ----\nout q8_0\ndefault pick 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(out).substr(0, 4), "GGUF");
+    EXPECT_FALSE(fs::exists(u8(out + ".tmp")));
+
+    for (const std::string & path : {model, out}) {
+        const RunResult report = fuse_tool({"--inspect", path});
+        EXPECT_EQ(report.out.rfind("{\"ok\":true,", 0), 0u) << path << ": " << report.out;
+    }
+}
+
 }  // namespace

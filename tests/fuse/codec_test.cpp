@@ -59,6 +59,25 @@ TEST(TensorCodec, EncodesLikeTheReferenceQuantizers) {
     }
 }
 
+// q8_0 scales a block by 127 / its largest magnitude and rounds half away from zero; with a largest value of 127
+// the scale is exactly 1, so each value is rounded as it stands. A value just below one half must give 0 (a
+// rounding that adds one half first gives 1), on every OS, or blends differ between them.
+TEST(TensorCodec, Q8RoundsHalfwayValuesExactly) {
+    struct Case { float value; int8_t quant; };
+    const std::vector<Case> cases = {
+        {0.49999997f, 0}, {-0.49999997f, 0}, {0.5f, 1}, {-0.5f, -1}, {2.5f, 3}, {-2.5f, -3},
+        {3.4999998f, 3}, {126.5f, 127}, {-0.3f, 0}, {1.5f, 2},
+    };
+    std::vector<float> row(32, 0.0f);
+    row[0] = 127.0f;
+    for (size_t i = 0; i < cases.size(); ++i) row[i + 1] = cases[i].value;
+    std::vector<uint8_t> out(ggml_row_size(GGML_TYPE_Q8_0, 32));
+    encode_rows(GGML_TYPE_Q8_0, row.data(), out.data(), 1, 32, out.size());
+    const int8_t * qs = reinterpret_cast<const int8_t *>(out.data() + sizeof(ggml_fp16_t));
+    EXPECT_EQ(qs[0], 127);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(qs[i + 1], cases[i].quant) << cases[i].value;
+}
+
 TEST(TensorCodec, DecodesLikeGgml) {
     const int64_t ne0 = 4096, rows = 3;
     const std::vector<float> src = random_floats(size_t(ne0 * rows), 5);

@@ -2,10 +2,11 @@
 // out from the source data, counts and notes of the result, failures that leave no file behind, and the
 // outputs loading and chatting in the real llama-server.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -287,6 +288,7 @@ TEST(Fuse, FailuresLeaveNoFile) {
     EXPECT_FALSE(exists(out + ".tmp"));
 }
 
+#ifndef _WIN32  // the file-size limit and the engine programs are Linux-only here
 // A write that fails part-way (here: the file-size limit, as a full disk would) is reported, never taken for a
 // finished file, and leaves nothing behind.
 TEST(Fuse, WriteErrorsAreReported) {
@@ -346,5 +348,6 @@ TEST(Fuse, OutputsChatInRealServer) {
         expect_streamed_chat(out);
     }
 }
+#endif
 
 }  // namespace

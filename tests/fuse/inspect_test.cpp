@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -320,9 +321,11 @@ TEST(Inspect, FixtureModelReportIsOneLineOfJson) {
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line ending in a newline";
 
+#ifndef _WIN32  // a second, independent JSON reader where there is one
     write_file(dir / "report.json", r.out);
     const RunResult py = run({"/usr/bin/env", "python3", "-m", "json.tool", dir / "report.json"}, std::chrono::seconds(60));
     EXPECT_EQ(py.status, 0) << py.err;
+#endif
 
     const ordered_json j = ordered_json::parse(r.out);
     std::vector<std::string> keys;
@@ -553,12 +556,16 @@ TEST(Inspect, DamagedFilesGiveTheInvalidReport) {
         paths.push_back({d.name, path});
     }
     ASSERT_GE(paths.size(), 20u);
-    mkdir((dir / "folder.gguf").c_str(), 0755);
+    std::filesystem::create_directory(dir / "folder.gguf");
     paths.push_back({"a directory", dir / "folder.gguf"});
     paths.push_back({"a missing file", dir / "missing.gguf"});
+#ifdef _WIN32
+    paths.push_back({"a device", "NUL"});
+#else
     ASSERT_EQ(mkfifo((dir / "pipe.gguf").c_str(), 0644), 0);
     paths.push_back({"a pipe nobody writes to", dir / "pipe.gguf"});
     paths.push_back({"a character device", "/dev/zero"});
+#endif
     paths.push_back({"an empty path", ""});
 
     std::vector<std::string> tools = {tool()};
@@ -670,11 +677,13 @@ TEST(Inspect, HugeTensorsDoNotOverflowTheCounts) {
     }
 }
 
+#ifndef _WIN32  // the sanitizers are built for Linux only
 TEST(Inspect, SanitizedToolIsBuilt) {
     ASSERT_FALSE(asan_tool().empty());
     struct stat st;
     EXPECT_EQ(stat(asan_tool().c_str(), &st), 0) << asan_tool();
     EXPECT_EQ(asan_tool().find("/engine/"), std::string::npos) << "the sanitized tool stays out of build/engine";
 }
+#endif
 
 }  // namespace

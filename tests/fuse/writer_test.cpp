@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "gguf.h"
 #include "pipeline/fuse.h"
 #include "pipeline/writer.h"
@@ -61,7 +63,7 @@ struct Meta {
 
 TEST(OutputWriter, MetadataOfTheFusion) {
     TempDir dir;
-    mkdir((dir / "models").c_str(), 0755);
+    std::filesystem::create_directory(dir / "models");
     tiny::ModelSpec base;
     base.chat_template = false;
     base.meta.push_back({"cuvara.recipe", std::string("an older recipe")});

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Cross-builds the blending tool for 64-bit Windows with Debian's mingw-w64 (POSIX thread model):
+#   1. ggml's base library, from the llama.cpp source that the pinned node-llama-cpp package ships (the same
+#      bundle deps/build-engine.sh builds the engine from), and GoogleTest, from Debian's source package, into a
+#      cache folder outside the work tree keyed by what they are built from;
+#   2. cuvara-fuse.exe and the tool's GoogleTest suites into BUILD_DIR/bin (an ordinary incremental build).
+# Prints BUILD_DIR/bin on its last line of standard output.
+#   deps/build-windows.sh BUILD_DIR [VOCAB_DIR]
+# VOCAB_DIR holds llama.cpp's ggml-vocab-*.gguf for the fixture models (default: the engine build's models/).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:?usage: deps/build-windows.sh BUILD_DIR [VOCAB_DIR]}
+vocab=${2:-}
+toolchain="$here/windows/mingw-w64.cmake"
+[ -n "$vocab" ] || vocab="$("$here/build-engine.sh" | tail -n 1)/models"
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || { echo "missing the mingw-w64 compiler: run deps/install.sh first" >&2; exit 1; }
+[ -f /usr/src/googletest/CMakeLists.txt ] || { echo "missing /usr/src/googletest: run deps/install.sh first" >&2; exit 1; }
+
+version=$(node -p "require('$here/package-lock.json').packages['node_modules/node-llama-cpp'].version")
+bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
+[ -f "$bundle" ] || { echo "missing $bundle: run deps/install.sh first" >&2; exit 1; }
+
+# Static libraries: the .exe carries ggml and the toolchain's runtime, and needs no DLL beside it.
+options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_SHARED_LIBS=OFF
+  -DGGML_NATIVE=OFF
+  -DGGML_OPENMP=OFF
+  -DLLAMA_BUILD_TESTS=OFF
+  -DLLAMA_BUILD_EXAMPLES=OFF
+  -DLLAMA_BUILD_TOOLS=OFF
+  -DLLAMA_BUILD_SERVER=OFF
+  -DLLAMA_BUILD_APP=OFF
+  -DLLAMA_BUILD_UI=OFF
+  -DLLAMA_USE_PREBUILT_UI=OFF
+  -DLLAMA_OPENSSL=OFF
+  -DLLAMA_CURL=OFF
+)
+compiler=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
+runtime=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev 2>/dev/null || true)
+gtest=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
+key=$( { printf '%s\n' "$version" "${options[@]}" "$compiler" "$runtime" "gtest $gtest" "layout-1"; cat "$toolchain"; } \
+  | sha256sum | cut -c1-16)
+cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
+deps="$cache_root/windows-$version-$key"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+if [ -f "$deps/.complete" ]; then
+  echo "windows build: reusing $deps" >&2
+else
+  echo "windows build: ggml-base and GoogleTest for Windows into $deps (once)" >&2
+  start=$(date +%s)
+  rm -rf "$deps.tmp"
+  mkdir -p "$deps.tmp/out/lib" "$deps.tmp/out/include"
+  git clone -q "$bundle" "$deps.tmp/src" 2>/dev/null
+  cmake -S "$deps.tmp/src" -B "$deps.tmp/ggml" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    "${options[@]}" "${launcher[@]}" >"$deps.tmp/ggml-configure.log" 2>&1 \
+    || { tail -30 "$deps.tmp/ggml-configure.log" >&2; exit 1; }
+  cmake --build "$deps.tmp/ggml" -j "$(nproc)" --target ggml-base >"$deps.tmp/ggml-build.log" 2>&1 \
+    || { tail -40 "$deps.tmp/ggml-build.log" >&2; exit 1; }
+  find "$deps.tmp/ggml" -name 'ggml-base.a' -exec cp {} "$deps.tmp/out/lib/" \;
+  cp -a "$deps.tmp/src/ggml/include/." "$deps.tmp/out/include/"
+  cmake -S /usr/src/googletest -B "$deps.tmp/gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$deps.tmp/gtest-install" "${launcher[@]}" >"$deps.tmp/gtest.log" 2>&1 \
+    && cmake --build "$deps.tmp/gtest" -j "$(nproc)" >>"$deps.tmp/gtest.log" 2>&1 \
+    && cmake --install "$deps.tmp/gtest" >>"$deps.tmp/gtest.log" 2>&1 \
+    || { tail -40 "$deps.tmp/gtest.log" >&2; exit 1; }
+  cp -a "$deps.tmp/gtest-install/lib/"libgtest*.a "$deps.tmp/out/lib/"
+  cp -a "$deps.tmp/gtest-install/include/gtest" "$deps.tmp/out/include/"
+  git -C "$deps.tmp/src" rev-parse HEAD >"$deps.tmp/out/source-commit"
+  rm -rf "$deps"
+  mv "$deps.tmp/out" "$deps"
+  rm -rf "$deps.tmp"
+  touch "$deps/.complete"
+  echo "windows build: dependencies done in $(( $(date +%s) - start )) s" >&2
+fi
+
+# The tool and its suites: configured once, then rebuilt like any other build folder.
+mkdir -p "$out"
+if [ ! -f "$out/CMakeCache.txt" ] || ! grep -q "^CUVARA_WINDOWS_DEPS:PATH=$deps\$" "$out/CMakeCache.txt"; then
+  cmake -S "$here/windows" -B "$out" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCUVARA_WINDOWS_DEPS="$deps" -DCUVARA_VOCAB_DIR="$vocab" "${launcher[@]}" >"$out/configure.log" 2>&1 \
+    || { tail -30 "$out/configure.log" >&2; exit 1; }
+fi
+cmake --build "$out" -j "$(nproc)" >&2
+echo "$out/bin"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the throw-away prefix PREFIX, with no display and no Wine chatter.
+#   tests/windows/wine-run.sh PREFIX program.exe args...   run (the prefix must exist)
+#   tests/windows/wine-run.sh PREFIX --fresh                make a new, empty prefix
+#   tests/windows/wine-run.sh PREFIX --end                  stop its Wine server and delete it
+# Arguments reach the program as UTF-16 through a UTF-8 locale; Linux paths are seen on drive Z:.
+set -euo pipefail
+prefix=${1:?usage: wine-run.sh PREFIX (program args...|--fresh|--end)}
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+server=/usr/lib/wine/wineserver64
+[ -x "$server" ] || server=$(command -v wineserver)
+case "${1:-}" in
+  --fresh)
+    [ ! -d "$prefix" ] || { "$server" -k 2>/dev/null || true; rm -rf "$prefix"; }
+    mkdir -p "$(dirname "$prefix")"
+    "$wine" wineboot --init >/dev/null 2>&1
+    "$server" -w
+    [ -d "$prefix/drive_c" ] || { echo "wine-run: no prefix made in $prefix" >&2; exit 1; }
+    ;;
+  --end)
+    "$server" -k 2>/dev/null || true
+    rm -rf "$prefix"
+    ;;
+  *)
+    [ -d "$prefix/drive_c" ] || { echo "wine-run: no prefix in $prefix (run with --fresh first)" >&2; exit 1; }
+    exec "$wine" "$@"
+    ;;
+esac
