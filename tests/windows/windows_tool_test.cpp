@@ -160,7 +160,9 @@ TEST(WindowsTool, FailedRunsLeaveNeitherOutputNorTmp) {
         EXPECT_EQ(w.status, 2) << c.what << "\n" << w.out << w.err;
         EXPECT_NE(verdict(w.out).find("FAILED: " + c.message), std::string::npos) << c.what << ": " << w.out;
         EXPECT_FALSE(exists(c.out + ".tmp")) << c.what;
-        if (c.out != taken) EXPECT_FALSE(exists(c.out)) << c.what;
+        if (c.out != taken) {
+            EXPECT_FALSE(exists(c.out)) << c.what;
+        }
     }
     EXPECT_TRUE(fs::is_directory(taken)) << "the folder in the way is left alone";
 }
