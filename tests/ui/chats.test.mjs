@@ -81,6 +81,18 @@ test('search narrows the Tastings list as you type, says when nothing matches, a
   const search = page.getByRole('searchbox', { name: 'Search chats' });
   await search.waitFor();
   assert.deepEqual(await listed(page), ['Paris trip', 'Palindromes', 'Plan my week']);
+  // the Taste screen is drawn again while the user is in the search field (here: a job ends, so the page
+  // refreshes): the composer must not take the keyboard away from the search
+  await page.locator('#pour.ready').waitFor({ timeout: 120000 });
+  await search.click();
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    /** @type {any} */ (document.querySelector('#main > section')).__old = true;
+    w.__kessaEvent('cuvara-job', { id: 'j-seen', kind: 'download', state: 'running', title: 'elsewhere', done: 0, total: 0 });
+    w.__kessaEvent('cuvara-job', { id: 'j-seen', kind: 'download', state: 'done', title: 'elsewhere', done: 1, total: 1 });
+  });
+  await page.waitForFunction(() => !(/** @type {any} */ (document.querySelector('#main > section'))).__old);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'chatSearch');
   const cases = [['bouillon', ['Paris trip']], ['PALIN', ['Palindromes']], ['p', ['Paris trip', 'Palindromes', 'Plan my week']],
     ['exams', ['Plan my week']], ['', ['Paris trip', 'Palindromes', 'Plan my week']]];
   for (const [q, want] of cases) {

@@ -753,7 +753,10 @@
     const list = /** @type {HTMLElement} */ (document.getElementById("msgs"));
     list.scrollTop = keepFromBottom === null ? list.scrollHeight : list.scrollHeight - keepFromBottom;
     keepFromBottom = null;
-    if (ready && !S.gen && !document.querySelector(".modal-backdrop")) {
+    // the composer takes the keyboard, unless the user is typing somewhere else (the chat search)
+    const a = document.activeElement;
+    const typing = !!a && a !== document.body && !$.main.contains(a) && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName);
+    if (ready && !S.gen && !typing && !document.querySelector(".modal-backdrop")) {
       ta.focus({ preventScroll: true });
       ta.setSelectionRange(ta.value.length, ta.value.length);
     }
