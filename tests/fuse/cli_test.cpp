@@ -129,12 +129,17 @@ TEST(CommandLine, DryRuns) {
 TEST(CommandLine, AnUnreadableRecipeFileFails) {
     TempDir dir;
     const std::string missing = dir / "missing.txt";
+#ifdef _WIN32
+    const std::string folderReason = ": Permission denied";  // Windows refuses to open a folder as a file
+#else
+    const std::string folderReason = ": Is a directory";
+#endif
     struct Case { std::vector<std::string> args; std::string reason; };
     const std::vector<Case> cases = {
         {{"-r", missing, "-o", dir / "out.gguf", "a.gguf", "b.gguf"}, missing + ": No such file or directory"},
         {{"--dry", "-r", missing, "a.gguf"}, missing + ": No such file or directory"},
         {{"-e", "default linear", "-r", dir.path(), "-o", dir / "out.gguf", "a.gguf"},
-         dir.path() + ": Is a directory"},
+         dir.path() + folderReason},
     };
     for (const Case & c : cases) {
         const RunResult r = fuse_tool(c.args);
