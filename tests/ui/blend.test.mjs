@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { snapShowing } from './page-helpers.mjs';
+import { snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -42,27 +42,13 @@ after(async () => {
   await host?.stop();
 });
 
-/** Records every kit call and every toast (again after each reload). */
+/** Records the page's kit calls and toasts (again after each reload). */
 async function wrapKit() {
-  await page.waitForFunction(() => 'kessa' in window);
-  await page.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    if (w.__calls) return;
-    w.__calls = []; w.__toasts = [];
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => { w.__calls.push({ m, a }); return call(m, a); };
-    const toast = w.kessa.toast.bind(w.kessa);
-    w.kessa.toast = (/** @type {any} */ msg, /** @type {any} */ ms) => { w.__toasts.push(String(msg)); return toast(msg, ms); };
-  });
+  await watchToasts(page);
+  await spyCalls(page);
 }
 /** @param {string} method */
-const callsOf = (method) => page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);
-const toastCount = () => page.evaluate(() => /** @type {any} */ (window).__toasts.length);
-/** Waits for a toast after the first `from` and returns it. @param {number} from */
-async function nextToast(from) {
-  await page.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from, { timeout: 60000 });
-  return page.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
-}
+const calls = (method) => callsOf(page, method);
 
 const main = () => page.locator('#main');
 /** @param {string} text */
@@ -168,15 +154,15 @@ test('a hand edit survives grape changes until a recipe card is chosen again; a 
 test("Corvello's pick wants two grapes, then writes a seeded recipe without name or out lines", async () => {
   await grape('syrah').click();
   assert.deepEqual(await positions(), { merlot: '1', cabernet: '', syrah: '' });
-  const before = await toastCount();
+  const before = await toastCount(page);
   await main().getByRole('button', { name: "Corvello's pick" }).click();
-  assert.equal(await nextToast(before), 'Pick at least two grapes first');
-  assert.deepEqual(await callsOf('cuvara.random'), []);
+  assert.equal(await nextToast(page, before), 'Pick at least two grapes first');
+  assert.deepEqual(await calls('cuvara.random'), []);
 
   await grape('cabernet').click();
   await main().getByRole('button', { name: "Corvello's pick" }).click();
   await page.waitForFunction(() => /** @type {HTMLTextAreaElement} */ (document.getElementById('blendScript')).value.startsWith('# 🎲'));
-  const [call] = await callsOf('cuvara.random');
+  const [call] = await calls('cuvara.random');
   assert.equal(call.a.sources.length, 2);
   assert.equal(call.a.type, 'q8_0');
   const seed = call.a.seed;
@@ -203,10 +189,10 @@ test('a blend compiles with its precision and seed, shows its progress and resul
   await main().getByLabel('Precision').selectOption('q4_0');
   await main().getByLabel('Seed', { exact: true }).fill('7');
   await main().getByLabel('Name', { exact: true }).fill('Sunset Reserve');
-  const before = await toastCount();
+  const before = await toastCount(page);
   await compileBtn().click();
 
-  const [call] = await callsOf('cuvara.blend');
+  const [call] = await calls('cuvara.blend');
   assert.equal(call.a.type, 'q4_0');
   assert.equal(call.a.seed, '7');
   assert.equal(call.a.name, 'Sunset Reserve');
@@ -221,7 +207,7 @@ test('a blend compiles with its precision and seed, shows its progress and resul
   await snapShowing(page, 'blend-running', '.bottling');
 
   await jobArea().getByRole('heading', { name: '🍇 Bottled!' }).waitFor({ timeout: 120000 });
-  assert.equal(await nextToast(before), '🍇 Sunset Reserve is bottled');
+  assert.equal(await nextToast(page, before), '🍇 Sunset Reserve is bottled');
   const counts = await jobArea().locator('.blend-counts').innerText();
   assert.match(counts, /^\d+M params · 12 layers · \d+ MB · [\d.]+s$/, 'no fallback phrase when nothing fell back');
   assert.equal(await jobArea().locator('.blend-message').count(), 0, 'an "ok" verdict is not shown');
@@ -252,7 +238,7 @@ test('a cancelled blend leaves no file and says so', async () => {
   await compileBtn().click();
   const cancel = jobArea().getByRole('button', { name: 'Cancel' });
   await cancel.waitFor();
-  const [, second] = await callsOf('cuvara.blend');
+  const [, second] = await calls('cuvara.blend');
   assert.ok(second);
   await jobArea().getByText(/^\d+% · /).waitFor();
   await cancel.click();
@@ -273,10 +259,10 @@ test('an error from the host is a toast, with no job shown', async () => {
     if (body && body.method === 'cuvara.blend') body.args.type = 'q3_k';
     await route.continue({ postData: JSON.stringify(body) });
   });
-  const before = await toastCount();
+  const before = await toastCount(page);
   await main().getByLabel('Name', { exact: true }).fill('Refused');
   await compileBtn().click();
-  assert.equal(await nextToast(before), 'unknown precision');
+  assert.equal(await nextToast(page, before), 'unknown precision');
   await page.unroute('**/api/call');
   assert.equal(await jobArea().getByRole('button', { name: 'Cancel' }).count(), 0);
   assert.equal(await jobArea().getByRole('heading', { name: 'Blend failed' }).count(), 1, 'the last result stays');

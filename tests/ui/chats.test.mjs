@@ -9,6 +9,7 @@ import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
+import { watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -46,24 +47,6 @@ after(async () => {
   await host?.stop();
   rmSync(files, { recursive: true, force: true });
 });
-
-/** Records the page's toasts (again after each reload). @param {import('playwright-core').Page} p */
-async function watchToasts(p) {
-  await p.waitForFunction(() => 'kessa' in window);
-  await p.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    w.__toasts = [];
-    const toast = w.kessa.toast.bind(w.kessa);
-    w.kessa.toast = (/** @type {any} */ msg, /** @type {any} */ ms) => { w.__toasts.push(String(msg)); return toast(msg, ms); };
-  });
-}
-/** Waits for the next toast after the first `from`. @param {import('playwright-core').Page} p @param {number} from */
-async function nextToast(p, from) {
-  await p.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from);
-  return p.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
-}
-/** @param {import('playwright-core').Page} p */
-const toastCount = (p) => p.evaluate(() => /** @type {any} */ (window).__toasts.length);
 
 /** @param {import('playwright-core').Page} p */
 const listed = (p) => p.locator('#sideExtra .chat-open').allInnerTexts();

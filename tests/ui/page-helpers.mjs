@@ -54,3 +54,27 @@ export async function spyCalls(page) {
 /** The recorded calls of one method, oldest first. @param {import('playwright-core').Page} page @param {string} method */
 export const callsOf = (page, method) =>
   page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);
+
+/**
+ * Records the toasts the page shows (once per page load), so a test can wait for the next one.
+ * @param {import('playwright-core').Page} page
+ */
+export async function watchToasts(page) {
+  await page.waitForFunction(() => 'kessa' in window);
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    if (w.__toasts) return;
+    w.__toasts = [];
+    const toast = w.kessa.toast.bind(w.kessa);
+    w.kessa.toast = (/** @type {any} */ msg, /** @type {any} */ ms) => { w.__toasts.push(String(msg)); return toast(msg, ms); };
+  });
+}
+
+/** How many toasts the page has shown. @param {import('playwright-core').Page} page */
+export const toastCount = (page) => page.evaluate(() => /** @type {any} */ (window).__toasts.length);
+
+/** Waits for a toast after the first `from` and returns it. @param {import('playwright-core').Page} page @param {number} from */
+export async function nextToast(page, from) {
+  await page.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from, { timeout: 60000 });
+  return page.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
+}

@@ -943,10 +943,8 @@
   ACTS.save = async (el) => {
     const { m } = msgOf(el);
     if (!m) return;
-    const d = new Date();
-    const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
     try {
-      await K.saveDocument("Cuvara " + day + ".md", String(m.content || ""));
+      await K.saveDocument("Cuvara " + localDay() + ".md", String(m.content || ""));
       toast("Saved to Documents");
     } catch (e) {
       toast(errText(e));
