@@ -28,6 +28,7 @@
 #include "events.h"
 #include "paths.h"
 #include "platform.h"
+#include "spread.h"
 
 namespace cuvara {
 
@@ -45,6 +46,7 @@ constexpr size_t infoLogBytes = 1048576;
 constexpr auto healthInterval = std::chrono::milliseconds(300);
 constexpr auto readyLimit = std::chrono::seconds(600);
 constexpr auto stopGrace = std::chrono::seconds(5);
+constexpr auto verdictWait = std::chrono::seconds(5);  // the watcher's probe of the workers takes at most 2.5
 
 const std::regex offloadPattern(R"(offloaded (\d+)/(\d+) layers to GPU)");
 const std::regex devicePattern(R"(using device (\S+) \(([^)]+)\))");
@@ -106,10 +108,12 @@ Json readyDetail(const std::string & path, const Json & info, const EngineOption
 // the state describes the new server ("loading") and `started` is it; otherwise the error is returned and
 // the state is idle.
 std::string startServerLocked(const std::string & model, const EngineOptions & opts,
-                              std::shared_ptr<ServerProcess> & started) {
+                              const std::vector<WorkerProbe> & probes, std::shared_ptr<ServerProcess> & started) {
     stopServer();
     int port = freePort();
-    std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores());
+    int workerDevices = 0;
+    for (const WorkerProbe & w : probes) workerDevices += w.devices;
+    std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores(), workerDevices);
 
     std::string log = engineLogPath();
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -117,6 +121,8 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
 
     auto server = std::make_shared<ServerProcess>();
     server->port = port;
+    for (const std::string & w : opts.workers)
+        if (auto a = parseWorkerAddress(w)) server->workers.push_back(*a);
     server->apiKey = newApiKey();
     if (server->apiKey.empty()) {
         close(fd);
@@ -127,7 +133,8 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     cmd.err = Output::file;
     cmd.fileFd = fd;
     // Through the environment, so that the key shows neither in the process list nor in the log.
-    cmd.env = {"LLAMA_API_KEY=" + server->apiKey};
+    // An abort (a lost worker) would otherwise attach a debugger to print a backtrace nobody reads.
+    cmd.env = {"LLAMA_API_KEY=" + server->apiKey, "GGML_NO_BACKTRACE=1"};
     Child::Started s = start(cmd);
     if (!s.child) {
         close(fd);
@@ -139,6 +146,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
         server->child->wait();
         close(fd);
         server->markExited();
+        if (!server->workers.empty()) judgeExit(server);
     }).detach();
 
     engineState.server = server;
@@ -148,6 +156,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     engineState.state = "loading";
     engineState.error.clear();
     engineState.info = nullptr;
+    engineState.workers = probes;
     started = server;
     return "";
 }
@@ -157,6 +166,11 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 // The server ended before it answered.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine) {
     std::string message = failureMessage(readTail(engineLogPath(), failureTailBytes));
+    if (!mine->workers.empty()) {
+        // a worker that went away while the model was being sent is a better answer than the engine's abort
+        std::optional<std::string> lost = mine->waitVerdict(verdictWait);
+        if (lost && !lost->empty()) message = *lost;
+    }
     std::unique_lock<std::mutex> lock(engineLock);
     if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
     if (opts.turbo && lower(message).find("spec") != std::string::npos) {
@@ -165,7 +179,8 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         EngineOptions plain = opts;
         plain.turbo = false;
         std::shared_ptr<ServerProcess> again;
-        std::string error = startServerLocked(model, plain, again);
+        std::vector<WorkerProbe> probes = engineState.workers;
+        std::string error = startServerLocked(model, plain, probes, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
         emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model)}});
@@ -208,7 +223,7 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 
 Json EngineOptions::toJson() const {
     return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo},
-                {"flash", flash}, {"kv", kv}, {"mlock", mlock}};
+                {"flash", flash}, {"kv", kv}, {"mlock", mlock}, {"workers", workers}, {"stall", stall}};
 }
 
 EngineOptions readEngineOptions(const Json & args, int physicalCores) {
@@ -229,16 +244,35 @@ EngineOptions readEngineOptions(const Json & args, int physicalCores) {
     o.flash = pickOne(argString(args, "flash"), {"auto", "on", "off"}, "auto");
     o.kv = pickOne(argString(args, "kv"), {"f16", "q8_0", "q4_0"}, "f16");
     o.mlock = argBool(args, "mlock", false);
+    double stall = num(args, "stall", 60);
+    if (!(stall < 3600)) stall = stall >= 3600 ? 3600 : 60;  // NaN: the default
+    if (stall < 1) stall = 1;
+    o.stall = static_cast<int>(stall);
     return o;
 }
 
 std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
-                                         int logicalCpus) {
+                                         int logicalCpus, int workerDevices) {
     std::vector<std::string> a = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port),
                                   "-c", std::to_string(o.ctx), "-t", std::to_string(o.threads),
                                   "-tb", std::to_string(logicalCpus), "-np", "1", "--jinja", "-fa", o.flash,
                                   "--no-webui", "--metrics", "-ctk", o.kv, "-ctv", o.kv};
-    if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
+    if (!o.workers.empty()) {
+        // The workers' devices exist only once --rpc has registered them, so it goes before any device
+        // option; without a local GPU ("off") the layers go to the workers' devices alone.
+        std::string list;
+        for (const std::string & w : o.workers) list += (list.empty() ? "" : ",") + w;
+        a.insert(a.end(), {"--rpc", list});
+        if (o.gpu == "off") {
+            std::string devices;
+            for (int d = 0; d < std::max(workerDevices, 1); ++d)
+                devices += (devices.empty() ? "RPC" : ",RPC") + std::to_string(d);
+            a.insert(a.end(), {"-ngl", "999", "--device", devices});
+        } else if (o.gpu == "max") {
+            a.insert(a.end(), {"-ngl", "999"});
+        }
+    }
+    else if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
     else if (o.gpu == "max") a.insert(a.end(), {"-ngl", "999"});
     if (o.turbo) a.insert(a.end(), {"--spec-type", "ngram-mod"});
     if (o.mlock) a.push_back("--mlock");
@@ -290,7 +324,11 @@ Json serverInfo(const std::string & log, const Json & props, int requestedCtx, c
     info["device"] = nullptr;
     info["cpu"] = nullptr;
     std::smatch m;
-    if (std::regex_search(log, m, offloadPattern)) {
+    // With the RPC backend in the engine, llama-server reports offloaded layers even when no device holds
+    // any (a CPU-only load says "offloaded 0/N", or N/N for "-ngl 999"): the figure counts only when the
+    // log names a device the model uses.
+    bool onDevice = std::regex_search(log, devicePattern);
+    if (onDevice && std::regex_search(log, m, offloadPattern)) {
         try {
             info["offload"] = Json::array({std::stoll(m[1].str()), std::stoll(m[2].str())});
         } catch (const std::exception &) {
@@ -299,7 +337,22 @@ Json serverInfo(const std::string & log, const Json & props, int requestedCtx, c
     }
     if (std::regex_search(log, m, devicePattern)) info["device"] = m[2].str();
     if (std::regex_search(log, m, cpuPattern)) info["cpu"] = m[1].str();
+    info["devices"] = modelBuffers(log);
     return info;
+}
+
+Json modelBuffers(const std::string & log) {
+    static const std::regex bufferLine(R"((?:^|\n)[^\n]*?\s(\S+) model buffer size\s*=\s*([0-9.]+) MiB)");
+    static const std::regex workerName(R"(^RPC\d+\[(.+)\]$)");
+    Json list = Json::array();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), bufferLine); it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1].str();
+        Json entry = {{"name", name}, {"bytes", static_cast<int64_t>(std::strtod((*it)[2].str().c_str(), nullptr) * 1048576.0)}};
+        std::smatch w;
+        if (std::regex_match(name, w, workerName)) entry["worker"] = w[1].str();
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 bool ServerProcess::hasExited() {
@@ -320,8 +373,23 @@ void ServerProcess::markExited() {
     changed_.notify_all();
 }
 
+void ServerProcess::setVerdict(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        verdict_ = std::move(text);
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> ServerProcess::waitVerdict(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return verdict_.has_value(); });
+    return verdict_;
+}
+
 void stopServer() {
     if (auto s = engineState.server; s && !s->hasExited()) {
+        s->stopping = true;
         s->child->kill();
         if (!s->waitExit(stopGrace)) s->child->kill();
     }
@@ -369,13 +437,24 @@ Reply loadMethod(const Json & args) {
     if (!model.error.empty()) return Reply::fail(model.error);
     if (access(programPath("llama-server").c_str(), X_OK) != 0) return Reply::fail(engineMissingMessage);
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
+    WorkerList workers = readWorkers(args);
+    if (!workers.error.empty()) return Reply::fail(workers.error);
+    for (const WorkerAddress & w : workers.workers) opts.workers.push_back(w.text());
 
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
+    std::vector<WorkerProbe> probes;
+    if (!workers.workers.empty()) {
+        std::string refused = admitWorkers(workers.workers, probes);
+        if (!refused.empty()) {
+            emit("cuvara-engine", Json{{"state", "error"}, {"error", refused}});
+            return Reply::fail(refused);
+        }
+    }
     std::shared_ptr<ServerProcess> mine;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        std::string error = startServerLocked(model.path, opts, mine);
+        std::string error = startServerLocked(model.path, opts, probes, mine);
         if (!error.empty()) return Reply::fail(error);
     }
     emit("cuvara-engine", Json{{"state", "loading"}, {"model", slashes(model.path)}});
