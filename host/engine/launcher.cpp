@@ -276,6 +276,9 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
     else if (o.gpu == "max") a.insert(a.end(), {"-ngl", "999"});
     if (o.turbo) a.insert(a.end(), {"--spec-type", "ngram-mod"});
     if (o.mlock) a.push_back("--mlock");
+    // The model-loading lines the info is read from (devices, offloaded layers, model buffers) are written
+    // only from this log level on; replies add a few lines each.
+    a.insert(a.end(), {"-lv", "4"});
     return a;
 }
 

@@ -74,6 +74,7 @@ TEST(LoadOptions, ClampsAndArgumentLists) {
         EXPECT_EQ(o.toJson(), c.opts) << c.args.dump();
         Strings expected = head;
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        expected.insert(expected.end(), {"-lv", "4"});  // the level that writes the model-loading lines
         EXPECT_EQ(serverArguments("/c/m.gguf", 5000, o, cpus), expected) << c.args.dump();
     }
 }

@@ -145,7 +145,11 @@ json messages(const std::string & text) { return json::array({{{"role", "user"},
 // The status rows of the workers, by address.
 std::map<std::string, json> workerRows(Host & host, const std::vector<std::string> & asked) {
     std::map<std::string, json> rows;
-    for (const json & w : host.call("cuvara.status", {{"workers", asked}})["value"]["workers"]) rows[w["address"]] = w;
+    json status = host.call("cuvara.status", {{"workers", asked}});
+    EXPECT_EQ(status["ok"], true) << status.dump();
+    for (const json & w : status["value"]["workers"]) rows[w["address"]] = w;
+    for (const std::string & a : asked)
+        if (!rows.count(a)) rows[a] = json{{"state", "not listed"}};
     return rows;
 }
 
@@ -169,7 +173,9 @@ TEST(WorkerMode, ListensWhereToldAndWarnsBeyondLoopback) {
         EXPECT_EQ(w.waitListening(), "Cuvara worker listening on " + ip + ":" + std::to_string(c.port))
             << c.what << w.err();
         EXPECT_TRUE(listening(c.hexAddress, c.port)) << c.what;
-        if (c.hexAddress != "00000000") EXPECT_FALSE(listening("00000000", c.port)) << c.what;
+        if (c.hexAddress != "00000000") {
+            EXPECT_FALSE(listening("00000000", c.port)) << c.what;
+        }
         bool warned = w.err().find("has no password") != std::string::npos;
         EXPECT_EQ(warned, c.warns) << c.what << w.err();
         // the engine keeps its tensor cache in Cuvara's cache folder

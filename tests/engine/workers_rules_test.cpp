@@ -71,11 +71,11 @@ TEST(WorkerAddresses, SpreadServerArguments) {
     struct Case { std::string gpu; Strings workers; int devices; Strings after; };
     const Strings two = {"10.0.0.5:50052", "10.0.0.6:50052"};
     const std::vector<Case> cases = {
-        {"auto", two, 2, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052"}},
-        {"max", two, 2, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052", "-ngl", "999"}},
+        {"auto", two, 2, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052", "-lv", "4"}},
+        {"max", two, 2, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052", "-ngl", "999", "-lv", "4"}},
         // no local GPU: every layer goes to the workers' devices, named in the order they register
-        {"off", two, 3, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052", "-ngl", "999", "--device", "RPC0,RPC1,RPC2"}},
-        {"off", {}, 0, {"-ngl", "0", "--device", "none"}},
+        {"off", two, 3, {"--rpc", "10.0.0.5:50052,10.0.0.6:50052", "-ngl", "999", "--device", "RPC0,RPC1,RPC2", "-lv", "4"}},
+        {"off", {}, 0, {"-ngl", "0", "--device", "none", "-lv", "4"}},
     };
     for (const Case & c : cases) {
         EngineOptions o = readEngineOptions(Json{{"gpu", c.gpu}, {"turbo", false}}, 4);
