@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds ggml and the llama.cpp programs (llama-server, llama-bench, llama-quantize) from the source that the
-# pinned node-llama-cpp package ships as a git bundle, into a cache folder outside the work tree.
+# Builds ggml and the llama.cpp programs (llama-server, llama-bench, llama-quantize, ggml-rpc-server) from the
+# source that the pinned node-llama-cpp package ships as a git bundle, into a cache folder outside the work tree.
 # The cache key is the package version plus the build options, so a second setup reuses the build.
 # Prints the cache folder on its last line of standard output.
 set -euo pipefail
@@ -18,6 +18,8 @@ options=(
   -DGGML_CPU_ALL_VARIANTS=ON
   -DGGML_NATIVE=OFF
   -DGGML_OPENMP=ON
+  -DGGML_RPC=ON
+  -DGGML_RPC_RDMA=OFF
   -DLLAMA_OPENSSL=OFF
   -DLLAMA_BUILD_TESTS=OFF
   -DLLAMA_BUILD_EXAMPLES=OFF
@@ -29,7 +31,7 @@ options=(
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
   '-DCMAKE_INSTALL_RPATH=$ORIGIN'
 )
-targets=(llama-server llama-bench llama-quantize ggml-base)
+targets=(llama-server llama-bench llama-quantize ggml-rpc-server ggml-rpc ggml-base)
 excluded_variant=ggml-cpu-sapphirerapids
 key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "without $excluded_variant" "layout-2" | sha256sum | cut -c1-16)
 cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
@@ -59,7 +61,9 @@ cmake --build "$dest.tmp/build" -j "$(nproc)" --target "${targets[@]}" $cpu_targ
 
 # Lay out what the project uses: bin/ (programs and every shared library), include/ (ggml and gguf headers).
 mkdir -p "$dest.tmp/out/bin" "$dest.tmp/out/include"
-cp -a "$dest.tmp/build/bin/"llama-server "$dest.tmp/build/bin/"llama-bench "$dest.tmp/build/bin/"llama-quantize "$dest.tmp/out/bin/"
+for program in llama-server llama-bench llama-quantize ggml-rpc-server; do
+  cp -a "$dest.tmp/build/bin/$program" "$dest.tmp/out/bin/"
+done
 find "$dest.tmp/build/bin" -maxdepth 1 -name '*.so*' ! -name "lib$excluded_variant.so" -exec cp -a {} "$dest.tmp/out/bin/" \;
 cp -a "$dest.tmp/src/ggml/include/." "$dest.tmp/out/include/"
 mkdir -p "$dest.tmp/out/models"

@@ -1,6 +1,7 @@
 // The entry point of the desktop host: paths and token, the method table, the local server, then the
-// window (or the browser fallback, or headless serving), and shutdown on every way out.
-// It reads no command-line arguments and holds no state of its own.
+// window (or the browser fallback, or headless serving), and shutdown on every way out. Its only
+// command line is "--worker ...", which runs this machine as an engine worker instead. It holds no state
+// of its own.
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,11 +9,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blend/blend.h"
 #include "cellar/cellar.h"
 #include "cellar/downloads.h"
 #include "engine/engine.h"
+#include "engine/worker_mode.h"
 #include "lifecycle.h"
 #include "core/paths.h"
 #include "platform.h"
@@ -43,7 +46,7 @@ bool headlessRequested() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char ** argv) {
     // SIGINT and SIGTERM are taken by sigwait on one thread, never by a handler; every thread started
     // from here on inherits the block (children get their signals reset before exec).
     sigset_t quitSignals;
@@ -54,6 +57,10 @@ int main() {
     signal(SIGPIPE, SIG_IGN);  // a vanished client shows up as a write error, not as the host's death
 
     initPaths();
+    if (argc > 1 && std::string(argv[1]) == "--worker") {
+        int code = runWorker(std::vector<std::string>(argv + 2, argv + argc));
+        endProcess(code);
+    }
     MethodTable table;
     for (RegisterMethods add : subsystems) add(table);
 

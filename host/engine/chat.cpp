@@ -6,8 +6,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -17,6 +20,7 @@
 #include "context.h"
 #include "events.h"
 #include "launcher.h"
+#include "spread.h"
 
 namespace cuvara {
 
@@ -91,7 +95,66 @@ bool decodeChunk(const Json & chunk, std::vector<Choice> & choices, Json & timin
 
 void publishDone(const Json & detail) { emit("cuvara-done", detail); }
 
-void relay(const std::string & id, int port, const std::string & key, const std::string & body, Context ctx) {
+// Watches one reply of a spread server: when nothing has arrived for `stall` seconds (a worker that hangs
+// without closing its connection holds the server forever), it stops the server and the request.
+class StallWatch {
+public:
+    StallWatch(std::shared_ptr<ServerProcess> server, int stall, std::function<void()> abort)
+        : server_(std::move(server)), stall_(stall), abort_(std::move(abort)) {
+        touch();
+        if (stall_ > 0) thread_ = std::thread([this] { run(); });
+    }
+    ~StallWatch() { finish(); }
+
+    void touch() { last_ = Clock::now().time_since_epoch().count(); }
+    bool fired() const { return fired_; }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; })) {
+            auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
+            if (idle < std::chrono::seconds(stall_)) continue;
+            fired_ = true;
+            lock.unlock();
+            stopStalledServer(server_, stall_);
+            abort_();
+            return;
+        }
+    }
+    std::shared_ptr<ServerProcess> server_;
+    int stall_;
+    std::function<void()> abort_;
+    std::atomic<Clock::rep> last_{0};
+    std::atomic<bool> fired_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// The sentence for a reply cut short because its spread server ended: the lost worker, the stall, or
+// the end of the engine's log. "" when the server still runs (the failure was the request's own).
+std::string spreadFailure(const std::shared_ptr<ServerProcess> & server) {
+    if (server->workers.empty() || !server->waitExit(std::chrono::seconds(3))) return "";
+    std::optional<std::string> verdict = server->waitVerdict(std::chrono::seconds(5));
+    if (verdict && !verdict->empty()) return *verdict;
+    return failureMessage(readTail(engineLogPath(), 8000));
+}
+
+void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server, int stall, const std::string & body,
+           Context ctx) {
+    const int port = server->port;
+    const std::string key = server->apiKey;
     auto sent = ChatStream::Clock::now();
     ChatStream stream(sent);
     auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
@@ -100,6 +163,7 @@ void relay(const std::string & id, int port, const std::string & key, const std:
     client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
     client->set_write_timeout(24 * 3600, 0);
     int handle = ctx.onCancel([client] { client->stop(); });
+    StallWatch watch(server, server->workers.empty() ? 0 : stall, [client] { client->stop(); });
 
     httplib::Request req;
     req.method = "POST";
@@ -110,10 +174,12 @@ void relay(const std::string & id, int port, const std::string & key, const std:
     int status = 0;
     std::string refusal;
     req.response_handler = [&](const httplib::Response & r) {
+        watch.touch();
         status = r.status;
         return !ctx.done();
     };
     req.content_receiver = [&](const char * data, size_t n, uint64_t, uint64_t) {
+        watch.touch();
         if (status != 200) {
             refusal.append(data, n);
             if (refusal.size() > 2 * errorBodyKept) refusal.erase(0, refusal.size() - errorBodyKept);
@@ -130,9 +196,14 @@ void relay(const std::string & id, int port, const std::string & key, const std:
     client->send(req, res, err);  // how it ended is read from the status and the context below
     bool cancelled = ctx.done();
     ctx.forget(handle);
+    watch.finish();
+    // a spread server that ended mid-reply: the turn fails with the reason, never as a quiet stop
+    bool cut = !cancelled && (status == 0 || status == 200) && !stream.over();
+    std::string lost = cut ? spreadFailure(server) : "";
 
     if (status == 0) {  // no reply at all
         if (cancelled) publishDone(Json{{"id", id}, {"stats", Json{{"finish", "stopped"}}}});
+        else if (!lost.empty()) publishDone(Json{{"id", id}, {"error", lastBytes(lost, errorBytes)}});
         else publishDone(Json{{"id", id}, {"error", lastBytes(httplib::to_string(err), errorBytes)}});
     } else if (status != 200) {
         publishDone(Json{{"id", id}, {"error", lastBytes(refusal, errorBytes)}});
@@ -140,7 +211,9 @@ void relay(const std::string & id, int port, const std::string & key, const std:
         // a read error or a cancellation ends the reading like the end of the body does
         Json rest = stream.takeAll();
         if (!rest.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(rest)}});
-        if (!stream.serverError().empty() && !cancelled)
+        if (!lost.empty())
+            publishDone(Json{{"id", id}, {"error", lastBytes(lost, errorBytes)}});
+        else if (!stream.serverError().empty() && !cancelled)
             publishDone(Json{{"id", id}, {"error", lastBytes(stream.serverError(), errorBytes)}});
         else publishDone(Json{{"id", id}, {"stats", stream.stats(ChatStream::Clock::now(), cancelled)}});
     }
@@ -253,13 +326,13 @@ Json ChatStream::stats(Clock::time_point end, bool cancelled) {
 }
 
 Reply chatMethod(const Json & args) {
-    int port = 0;
-    std::string key;
+    std::shared_ptr<ServerProcess> server;
+    int stall = 0;
     {
         std::lock_guard<std::mutex> lock(engineLock);
         if (engineState.state != EngineStage::ready || !engineState.running()) return Reply::fail(noModelMessage);
-        port = engineState.port;
-        key = engineState.server->apiKey;
+        server = engineState.server;
+        stall = engineState.opts ? engineState.opts->stall : 0;
     }
     std::string body = compact(chatRequestBody(args.is_object() && args.contains("messages") ? args["messages"] : Json(nullptr),
                                                args.is_object() && args.contains("params") ? args["params"] : Json(nullptr)));
@@ -276,9 +349,9 @@ Reply chatMethod(const Json & args) {
         if (chatCancels.count(id)) return Reply::fail("a reply with this id is already running");
         chatCancels.emplace(id, ctx);
     }
-    std::thread([id, port, key, body, ctx] {
+    std::thread([id, server, stall, body, ctx] {
         try {
-            relay(id, port, key, body, ctx);
+            relay(id, server, stall, body, ctx);
         } catch (const std::exception & e) {
             emit("cuvara-done", Json{{"id", id}, {"error", lastBytes(e.what(), errorBytes)}});
         }

@@ -23,7 +23,15 @@ void registerEngineMethods(MethodTable & table) {
         return Reply::ok(true);
     });
     table.add("cuvara.log", [](const Json &) { return Reply::ok(readTail(engineLogPath(), logTailBytes)); });
-    table.add("cuvara.status", [](const Json & args) { return Reply::ok(engineStatus(argBool(args, "devices", false))); });
+    table.add("cuvara.status", [](const Json & args) {
+        // addresses that are not host:port are left out of the list rather than failing the whole status
+        std::vector<WorkerAddress> workers;
+        if (args.is_object() && args.contains("workers") && args["workers"].is_array())
+            for (const Json & w : args["workers"])
+                if (auto a = w.is_string() ? parseWorkerAddress(w.get<std::string>()) : std::nullopt)
+                    if (workers.size() < maxWorkers) workers.push_back(*a);
+        return Reply::ok(engineStatus(argBool(args, "devices", false), workers));
+    });
     table.add("cuvara.chat", chatMethod);
     table.add("cuvara.stop", stopMethod);
     table.add("cuvara.bench", benchMethod);

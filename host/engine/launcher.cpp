@@ -29,6 +29,7 @@
 #include "events.h"
 #include "core/paths.h"
 #include "platform.h"
+#include "spread.h"
 
 namespace cuvara {
 
@@ -46,9 +47,11 @@ constexpr size_t infoLogBytes = 1048576;
 constexpr auto healthInterval = std::chrono::milliseconds(300);
 constexpr auto readyLimit = std::chrono::seconds(600);
 constexpr auto stopGrace = std::chrono::seconds(5);
-// What llama-server logs when its port was taken after freePort chose it; such a start is tried again.
+// What llama-server logs when its port was taken after freePort chose it; such a start is tried again. Its
+// logger writes from a thread of its own and may lose the last lines at exit, so the port is asked too.
 const char * const portTakenLine = "couldn't bind HTTP server socket";
 constexpr int portRetries = 2;
+constexpr auto verdictWait = std::chrono::seconds(5);  // the watcher's probe of the workers takes at most 2.5
 
 std::atomic<int> portForTests{0};  // used once instead of freePort() when set
 
@@ -110,11 +113,13 @@ Json readyDetail(const std::string & path, const Json & info, const EngineOption
 // the state describes the new server ("loading") and `started` is it; otherwise the error is returned and
 // the state is idle.
 std::string startServerLocked(const std::string & model, const EngineOptions & opts,
-                              std::shared_ptr<ServerProcess> & started) {
+                              const std::vector<WorkerProbe> & probes, std::shared_ptr<ServerProcess> & started) {
     stopServer();
     int port = portForTests.exchange(0);
     if (port == 0) port = freePort();
-    std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores());
+    int workerDevices = 0;
+    for (const WorkerProbe & w : probes) workerDevices += w.devices;
+    std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores(), workerDevices);
 
     std::string log = engineLogPath();
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,6 +127,8 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
 
     auto server = std::make_shared<ServerProcess>();
     server->port = port;
+    for (const std::string & w : opts.workers)
+        if (auto a = parseWorkerAddress(w)) server->workers.push_back(*a);
     server->apiKey = newApiKey();
     if (server->apiKey.empty()) {
         close(fd);
@@ -132,7 +139,8 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     cmd.err = Output::file;
     cmd.fileFd = fd;
     // Through the environment, so that the key shows neither in the process list nor in the log.
-    cmd.env = {"LLAMA_API_KEY=" + server->apiKey};
+    // An abort (a lost worker) would otherwise attach a debugger to print a backtrace nobody reads.
+    cmd.env = {"LLAMA_API_KEY=" + server->apiKey, "GGML_NO_BACKTRACE=1"};
     Child::Started s = start(cmd);
     if (!s.child) {
         close(fd);
@@ -144,6 +152,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
         server->child->wait();
         close(fd);
         server->markExited();
+        if (!server->workers.empty()) judgeExit(server);
     }).detach();
 
     engineState.server = server;
@@ -153,6 +162,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     engineState.state = EngineStage::loading;
     engineState.error.clear();
     engineState.info = nullptr;
+    engineState.workers = probes;
     started = server;
     return "";
 }
@@ -160,17 +170,39 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
 Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
                     int retries = portRetries);
 
+// Whether some other socket holds the port now. SO_REUSEADDR lets the bind pass the dead server's own
+// leftover connections, so only a live listener (or bound socket) counts.
+bool portHeld(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool held = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 // The server ended before it answered. `retries`: starts left for a port taken by someone else.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
                   int retries) {
     std::string tail = readTail(engineLogPath(), failureTailBytes);
     std::string message = failureMessage(tail);
+    if (!mine->workers.empty()) {
+        // a worker that went away while the model was being sent is a better answer than the engine's abort
+        std::optional<std::string> lost = mine->waitVerdict(verdictWait);
+        if (lost && !lost->empty()) message = *lost;
+    }
     std::unique_lock<std::mutex> lock(engineLock);
     if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
-    if (retries > 0 && tail.find(portTakenLine) != std::string::npos) {
+    if (retries > 0 && (tail.find(portTakenLine) != std::string::npos || portHeld(mine->port))) {
         // Another program bound the port between its choice and the server's start: a new port, same load.
         std::shared_ptr<ServerProcess> again;
-        std::string error = startServerLocked(model, opts, again);
+        std::vector<WorkerProbe> probes = engineState.workers;
+        std::string error = startServerLocked(model, opts, probes, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
         return waitForServer(model, opts, again, retries - 1);
@@ -181,7 +213,8 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         EngineOptions plain = opts;
         plain.turbo = false;
         std::shared_ptr<ServerProcess> again;
-        std::string error = startServerLocked(model, plain, again);
+        std::vector<WorkerProbe> probes = engineState.workers;
+        std::string error = startServerLocked(model, plain, probes, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
         emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model)}});
@@ -225,7 +258,7 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 
 Json EngineOptions::toJson() const {
     return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo},
-                {"flash", flash}, {"kv", kv}, {"mlock", mlock}};
+                {"flash", flash}, {"kv", kv}, {"mlock", mlock}, {"workers", workers}, {"stall", stall}};
 }
 
 EngineOptions readEngineOptions(const Json & args, int physicalCores) {
@@ -246,19 +279,41 @@ EngineOptions readEngineOptions(const Json & args, int physicalCores) {
     o.flash = pickOne(argString(args, "flash"), {"auto", "on", "off"}, "auto");
     o.kv = pickOne(argString(args, "kv"), {"f16", "q8_0", "q4_0"}, "f16");
     o.mlock = argBool(args, "mlock", false);
+    double stall = num(args, "stall", 60);
+    if (!(stall < 3600)) stall = stall >= 3600 ? 3600 : 60;  // NaN: the default
+    if (stall < 1) stall = 1;
+    o.stall = static_cast<int>(stall);
     return o;
 }
 
 std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
-                                         int logicalCpus) {
+                                         int logicalCpus, int workerDevices) {
     std::vector<std::string> a = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port),
                                   "-c", std::to_string(o.ctx), "-t", std::to_string(o.threads),
                                   "-tb", std::to_string(logicalCpus), "-np", "1", "--jinja", "-fa", o.flash,
                                   "--no-webui", "--metrics", "-ctk", o.kv, "-ctv", o.kv};
-    if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
+    if (!o.workers.empty()) {
+        // The workers' devices exist only once --rpc has registered them, so it goes before any device
+        // option; without a local GPU ("off") the layers go to the workers' devices alone.
+        std::string list;
+        for (const std::string & w : o.workers) list += (list.empty() ? "" : ",") + w;
+        a.insert(a.end(), {"--rpc", list});
+        if (o.gpu == "off") {
+            std::string devices;
+            for (int d = 0; d < std::max(workerDevices, 1); ++d)
+                devices += (devices.empty() ? "RPC" : ",RPC") + std::to_string(d);
+            a.insert(a.end(), {"-ngl", "999", "--device", devices});
+        } else if (o.gpu == "max") {
+            a.insert(a.end(), {"-ngl", "999"});
+        }
+    }
+    else if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
     else if (o.gpu == "max") a.insert(a.end(), {"-ngl", "999"});
     if (o.turbo) a.insert(a.end(), {"--spec-type", "ngram-mod"});
     if (o.mlock) a.push_back("--mlock");
+    // The model-loading lines the info is read from (devices, offloaded layers, model buffers) are written
+    // only from this log level on; replies add a few lines each.
+    a.insert(a.end(), {"-lv", "4"});
     return a;
 }
 
@@ -300,16 +355,33 @@ Json serverInfo(const std::string & log, const Json & props, int requestedCtx, c
     info["offload"] = nullptr;
     info["device"] = nullptr;
     info["cpu"] = nullptr;
-    if (std::vector<std::string> m = logPatterns().offload.match(log); !m.empty()) {
+    // With the RPC backend in the engine, llama-server reports offloaded layers even when no device holds
+    // any (a CPU-only load says "offloaded 0/N", or N/N for "-ngl 999"): the figure counts only when the
+    // log names a device the model uses.
+    std::vector<std::string> device = logPatterns().device.match(log);
+    if (std::vector<std::string> m = logPatterns().offload.match(log); !device.empty() && !m.empty()) {
         try {
             info["offload"] = Json::array({std::stoll(m[1]), std::stoll(m[2])});
         } catch (const std::exception &) {
             // digits too long for a number: leave it unknown
         }
     }
-    if (std::vector<std::string> m = logPatterns().device.match(log); !m.empty()) info["device"] = m[2];
+    if (!device.empty()) info["device"] = device[2];
     if (std::vector<std::string> m = logPatterns().cpu.match(log); !m.empty()) info["cpu"] = m[1];
+    info["devices"] = modelBuffers(log);
     return info;
+}
+
+Json modelBuffers(const std::string & log) {
+    static const Pattern bufferLine(R"(^[^\n]*?\s(\S+) model buffer size\s*=\s*([0-9.]+) MiB)", true);
+    static const Pattern workerName(R"(^RPC\d+\[(.+)\]$)");
+    Json list = Json::array();
+    for (const std::vector<std::string> & m : bufferLine.matchAll(log)) {
+        Json entry = {{"name", m[1]}, {"bytes", static_cast<int64_t>(std::strtod(m[2].c_str(), nullptr) * 1048576.0)}};
+        if (std::vector<std::string> w = workerName.match(m[1]); !w.empty()) entry["worker"] = w[1];
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 bool ServerProcess::hasExited() {
@@ -330,8 +402,23 @@ void ServerProcess::markExited() {
     changed_.notify_all();
 }
 
+void ServerProcess::setVerdict(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        verdict_ = std::move(text);
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> ServerProcess::waitVerdict(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return verdict_.has_value(); });
+    return verdict_;
+}
+
 void stopServer() {
     if (auto s = engineState.server; s && !s->hasExited()) {
+        s->stopping = true;
         s->child->kill();
         if (!s->waitExit(stopGrace)) s->child->kill();
     }
@@ -381,13 +468,24 @@ Reply loadMethod(const Json & args) {
     if (!model.error.empty()) return Reply::fail(model.error);
     if (access(programPath("llama-server").c_str(), X_OK) != 0) return Reply::fail(engineMissingMessage);
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
+    WorkerList workers = readWorkers(args);
+    if (!workers.error.empty()) return Reply::fail(workers.error);
+    for (const WorkerAddress & w : workers.workers) opts.workers.push_back(w.text());
 
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
+    std::vector<WorkerProbe> probes;
+    if (!workers.workers.empty()) {
+        std::string refused = admitWorkers(workers.workers, probes);
+        if (!refused.empty()) {
+            emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", refused}});
+            return Reply::fail(refused);
+        }
+    }
     std::shared_ptr<ServerProcess> mine;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        std::string error = startServerLocked(model.path, opts, mine);
+        std::string error = startServerLocked(model.path, opts, probes, mine);
         if (!error.empty()) return Reply::fail(error);
     }
     emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model.path)}});

@@ -5,6 +5,7 @@
 
 #include "core/text.h"  // lastBytes, used with the failure message
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "children.h"
 #include "rpc.h"
+#include "workers.h"
 
 namespace cuvara {
 
@@ -27,36 +29,52 @@ struct EngineOptions {
     std::string flash = "auto";
     std::string kv = "f16";   // cache type of both keys and values
     bool mlock = false;
+    std::vector<std::string> workers;  // "host:port" of the machines that take a share of the layers
+    int stall = 60;           // seconds a reply may go without a token before a spread server is stopped
 
     Json toJson() const;
 };
 
-// Reads the "cuvara.load" arguments; a thread count of 0 becomes `physicalCores`.
+// Reads the "cuvara.load" arguments; a thread count of 0 becomes `physicalCores`. Workers are read (and
+// refused) by readWorkers, not here.
 EngineOptions readEngineOptions(const Json & args, int physicalCores);
 // The llama-server argument list for one load (the API key travels in the environment, never here).
+// `workerDevices` is the number of compute devices all the load's workers offer together.
 std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
-                                         int logicalCpus);
+                                         int logicalCpus, int workerDevices = 0);
 
 // The message of a failed start, from the end of its log: the last error-looking line of the last six,
 // else the last line, else "engine exited". Not yet cut to its last 400 bytes.
 std::string failureMessage(const std::string & logTail);
 // The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
+// The model buffers the log names, one per device, in order: {"name", "bytes"}, plus "worker" for a
+// buffer held by a worker ("RPC0[10.0.0.5:50052]").
+Json modelBuffers(const std::string & log);
 
 // One started llama-server. The watcher task fires `exited` once the process has ended and its log is closed.
 struct ServerProcess {
     std::shared_ptr<Child> child;
     int port = 0;
     std::string apiKey;  // sent as a bearer token on every request the host makes
+    std::vector<WorkerAddress> workers;    // the machines holding a share of the model
+    std::atomic<bool> stopping{false};     // the host itself is ending it (cork, a new load, shutdown)
+    std::atomic<int> stalledAfter{0};      // seconds of silence after which a reply stopped it; 0 if not
 
     bool hasExited();
     bool waitExit(std::chrono::milliseconds limit);  // true once exited
+
     void markExited();
+    // Why a spread server ended without being asked to: the lost worker's sentence, or "" when no worker
+    // is to blame. Set once by the watcher after the exit; waitVerdict gives none while it is not known.
+    void setVerdict(std::string text);
+    std::optional<std::string> waitVerdict(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool exited_ = false;
+    std::optional<std::string> verdict_;
 };
 
 // Where the engine stands; spelled "idle", "loading", "ready" and "error" in status and events only.
@@ -76,6 +94,7 @@ struct EngineState {
     EngineStage state = EngineStage::idle;
     std::string error;                      // the last failed load's message; cleared when a load starts
     Json info = nullptr;
+    std::vector<WorkerProbe> workers;       // what the load learned of its workers before it started
 
     bool running() const { return server && !server->hasExited(); }
 };

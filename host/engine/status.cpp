@@ -54,6 +54,29 @@ std::shared_ptr<const Json> devices(bool force) {
     return list;
 }
 
+// The status rows of the workers: the running load's own (busy, as its load found them) and the asked
+// ones, probed now. Called without engineLock.
+Json workerRows(const std::vector<WorkerAddress> & asked) {
+    std::vector<WorkerProbe> busy;
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        if (engineState.running()) busy = engineState.workers;
+    }
+    auto isBusy = [&](const std::string & address) {
+        return std::any_of(busy.begin(), busy.end(), [&](const WorkerProbe & p) { return p.address == address; });
+    };
+    std::vector<WorkerAddress> toProbe;
+    for (const WorkerAddress & a : asked)
+        if (!isBusy(a.text())) toProbe.push_back(a);
+    std::vector<WorkerProbe> probed = probeWorkers(toProbe);
+
+    Json rows = Json::array();
+    for (const WorkerProbe & p : busy) rows.push_back(p.toJson("busy"));
+    for (const WorkerProbe & p : probed)
+        rows.push_back(p.toJson(p.error.empty() ? "ready" : p.answered ? "incompatible" : "silent"));
+    return rows;
+}
+
 }  // namespace
 
 Json parseDevices(const std::string & output) {
@@ -63,8 +86,9 @@ Json parseDevices(const std::string & output) {
     return list;
 }
 
-Json engineStatus(bool probeDevices) {
+Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers) {
     std::shared_ptr<const Json> found = devices(probeDevices);
+    Json workerList = workerRows(workers);
     platform::Memory memory = platform::memory();
     bool installed = access(programPath("llama-server").c_str(), X_OK) == 0;
 
@@ -84,6 +108,7 @@ Json engineStatus(bool probeDevices) {
     status["devices"] = found ? *found : Json::array();
     status["cellar"] = slashes(cellarDir);
     status["os"] = "linux";
+    status["workers"] = std::move(workerList);
     return status;
 }
 

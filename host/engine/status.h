@@ -5,12 +5,15 @@
 #include <string>
 
 #include "rpc.h"
+#include "workers.h"
 
 namespace cuvara {
 
 // The device records found in the output of "llama-server --list-devices".
 Json parseDevices(const std::string & output);
 
-Json engineStatus(bool probeDevices);
+// `workers` are probed (unless the running server uses them: a worker serves one client at a time) and
+// listed with the running load's own workers.
+Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers = {});
 
 }  // namespace cuvara

@@ -158,7 +158,8 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_EQ(load["info"]["ctx"], 1024);
     EXPECT_EQ(load["info"]["template"], true);
     EXPECT_EQ(load["opts"], (json{{"ctx", 1024}, {"threads", 2}, {"gpu", "auto"}, {"turbo", true},
-                                  {"flash", "auto"}, {"kv", "f16"}, {"mlock", false}}));
+                                  {"flash", "auto"}, {"kv", "f16"}, {"mlock", false},
+                                  {"workers", json::array()}, {"stall", 60}}));
     EXPECT_TRUE(load["secs"].is_number());
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     auto events = stream.events();

@@ -41,7 +41,7 @@ TEST(LoadOptions, ClampsAndArgumentLists) {
     };
     auto opts = [](int ctx, int threads, const char * gpu, bool turbo, const char * flash, const char * kv, bool mlock) {
         return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo}, {"flash", flash},
-                    {"kv", kv}, {"mlock", mlock}};
+                    {"kv", kv}, {"mlock", mlock}, {"workers", Json::array()}, {"stall", 60}};
     };
     const Strings spec = {"--spec-type", "ngram-mod"};
     const std::vector<Case> cases = {
@@ -74,6 +74,7 @@ TEST(LoadOptions, ClampsAndArgumentLists) {
         EXPECT_EQ(o.toJson(), c.opts) << c.args.dump();
         Strings expected = head;
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        expected.insert(expected.end(), {"-lv", "4"});  // the level that writes the model-loading lines
         EXPECT_EQ(serverArguments("/c/m.gguf", 5000, o, cpus), expected) << c.args.dump();
     }
 }
@@ -115,13 +116,20 @@ TEST(ServerLog, InfoFromPropsAndLog) {
         {"loaded CPU backend from C:\\e\\ggml-cpu-x64.dll\n", {{"chat_template", ""}, {"default_generation_settings", {{"n_ctx", "9"}}}},
          {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr}, {"device", nullptr},
           {"cpu", "x64"}}},
+        // a CPU-only load of an engine with the RPC backend: no device, so no layers on one
+        {"load_tensors: offloaded 5/5 layers to GPU\n", Json::object(),
+         {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr}, {"device", nullptr},
+          {"cpu", nullptr}}},
         {"", {{"chat_template", nullptr}}, {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"},
                                             {"offload", nullptr}, {"device", nullptr}, {"cpu", nullptr}}},
         {"", {{"chat_template", Json::object()}}, {{"ctx", 2048}, {"template", true}, {"name", "My.Model-Q4"},
                                                    {"offload", nullptr}, {"device", nullptr}, {"cpu", nullptr}}},
     };
-    for (const Case & c : cases)
-        EXPECT_EQ(serverInfo(c.log, c.props, 2048, "/cellar/My.Model-Q4.gguf"), c.info) << c.log << c.props.dump();
+    for (const Case & c : cases) {
+        Json expected = c.info;
+        expected["devices"] = Json::array();  // no model buffer lines in these logs
+        EXPECT_EQ(serverInfo(c.log, c.props, 2048, "/cellar/My.Model-Q4.gguf"), expected) << c.log << c.props.dump();
+    }
 }
 
 TEST(DeviceProbe, ListedDevices) {

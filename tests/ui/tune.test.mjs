@@ -74,7 +74,7 @@ test('the Engine, Sampling, Speed test and This PC cards show the stored setting
   await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
   assert.equal(await page.getByText('Changes to the engine apply the next time you pour a bottle.').count(), 1);
   assert.equal(await page.getByRole('button', { name: 'Re-pour now' }).count(), 0);
-  assert.deepEqual(await page.locator('.tune-card h2').allInnerTexts(), ['Engine', 'Sampling', 'Speed test', 'This PC']);
+  assert.deepEqual(await page.locator('.tune-card h2').allInnerTexts(), ['Engine', 'Sampling', 'Speed test', 'This PC', 'Workers']);
 
   const threads = slider('Threads');
   assert.deepEqual(await threads.evaluate((el) => [el.getAttribute('min'), el.getAttribute('max'), el.getAttribute('step'), /** @type {HTMLInputElement} */ (el).value]),

@@ -12,7 +12,7 @@
 
   /** Configuration defaults; the stored "cfg" is merged over a deep copy of these. */
   const DEF = {
-    engine: { ctx: 8192, threads: 0, gpu: "auto", turbo: true, flash: "auto", kv: "f16", mlock: false, autoload: true },
+    engine: { ctx: 8192, threads: 0, gpu: "auto", turbo: true, flash: "auto", kv: "f16", mlock: false, autoload: true, workers: [], stall: 60 },
     sample: { temperature: 0.7, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.05, max_tokens: 2048, seed: "", think: true },
   };
 
@@ -1898,8 +1898,9 @@
     drawMain('<section class="tune" aria-label="Tune"><header class="screen-head"><h1>Tune for speed</h1>' +
       '<p class="muted tune-note">Changes to the engine apply the next time you pour a bottle.' +
       (isOpen() ? ' <button type="button" class="btn sm" data-act="repour"' + (S.loading ? " disabled" : "") + ">" + ic("refresh-cw") + "Re-pour now</button>" : "") + "</p></header>" +
-      '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + "</div></section>");
+      '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + workersCard() + "</div></section>");
     drawHw();
+    drawWorkers();
     drawLog();
     paintBench();
     paintHw();
@@ -1916,7 +1917,7 @@
     if (hwPending) return; // a slow device probe must not pile up calls
     hwPending = true;
     try {
-      S.status = await api("status");
+      S.status = await api("status", { workers: workerList() });
       pill();
     } catch (e) {
       /* the list keeps the last status */
@@ -1924,6 +1925,7 @@
       hwPending = false;
     }
     drawHw();
+    drawWorkers();
   }
 
   function drawHw() {
@@ -2048,6 +2050,89 @@
     pill();
     if (S.tab === "tune") render();
   };
+
+  /* ---- Tune: the Workers card. Other machines lend their memory through `cuvara --worker`; the list is an
+     engine option sent with every pour, and each row shows what the status learned of that worker. */
+
+  const WORKER_COMMAND = "cuvara --worker --listen 0.0.0.0:50052";
+  const STALL_CHOICES = [30, 60, 120, 300];
+  /** What a worker's status row says, by its state. */
+  const WORKER_STATES = /** @type {Record<string, string>} */ ({
+    ready: "Answering", busy: "In use by the open bottle", silent: "Not answering", incompatible: "Incompatible engine",
+  });
+
+  /** The stored worker addresses. @returns {string[]} */
+  function workerList() {
+    const w = S.cfg.engine.workers;
+    return Array.isArray(w) ? w.filter((a) => typeof a === "string") : [];
+  }
+
+  /** A typed worker address, trimmed, or "" when it is not address:port. @param {string} text */
+  function workerAddress(text) {
+    const t = String(text || "").trim();
+    const m = /^([A-Za-z0-9._-]+):(\d{1,5})$/.exec(t);
+    return m && Number(m[2]) >= 1 && Number(m[2]) <= 65535 ? t : "";
+  }
+
+  function workersCard() {
+    const stall = Number(S.cfg.engine.stall) || 60;
+    const stalls = STALL_CHOICES.includes(stall) ? STALL_CHOICES : STALL_CHOICES.concat([stall]).sort((a, b) => a - b);
+    return '<section class="card tune-card" aria-labelledby="tc-workers"><h2 id="tc-workers">' + ic("radio", "") + "Workers</h2>" +
+      '<p class="muted">Other machines can hold part of a model too big for this PC. Workers share memory, not speed: ' +
+      "every word crosses the network, so a spread model answers slower than one that fits here.</p>" +
+      '<ul class="worker-list" id="workerList" aria-label="Workers"></ul>' +
+      '<div class="field"><label for="tn-worker">Add a worker</label><div class="row worker-add">' +
+      '<input class="input" id="tn-worker" placeholder="192.168.1.20:50052" autocomplete="off" spellcheck="false" aria-describedby="th-worker">' +
+      '<button type="button" class="btn sm" data-act="workeradd">' + ic("plus") + "Add</button></div>" +
+      '<p class="help" id="th-worker">Workers have no password: add only machines on a network you trust.</p></div>' +
+      '<div class="field"><span class="label">Start a worker on the other machine</span><code class="worker-cmd">' + esc(WORKER_COMMAND) + "</code></div>" +
+      '<div class="field"><label for="tn-stall">Give up on a silent reply after</label><select class="input" id="tn-stall" data-change="workerstall">' +
+      stalls.map((n) => '<option value="' + n + '"' + (n === stall ? " selected" : "") + ">" + esc(n < 60 || n % 60 ? n + " seconds" : n / 60 + (n === 60 ? " minute" : " minutes")) + "</option>").join("") +
+      "</select></div></section>";
+  }
+
+  /** Redraws the list of workers with their states from the last status. */
+  function drawWorkers() {
+    const el = document.getElementById("workerList");
+    if (!el) return;
+    const list = workerList();
+    const rows = /** @type {Record<string, any>} */ ({});
+    for (const r of (S.status && Array.isArray(S.status.workers) ? S.status.workers : [])) rows[r.address] = r;
+    if (!list.length) {
+      el.innerHTML = '<li class="faint">No workers: models run on this PC alone.</li>';
+      return;
+    }
+    el.innerHTML = list.map((a) => {
+      const r = rows[a];
+      let state = r ? WORKER_STATES[r.state] || r.state : "Checking…";
+      if (r && r.version && r.state !== "silent") state += " · engine " + r.version;
+      if (r && r.mem > 0) state += " · " + fmtB(r.free) + " free of " + fmtB(r.mem);
+      const kind = !r ? "" : r.state === "ready" || r.state === "busy" ? " ok" : " bad";
+      return '<li class="worker"><code>' + esc(a) + '</code><span class="worker-state' + kind + '">' + esc(state) + "</span>" +
+        '<button type="button" class="btn sm ghost icon" data-act="workerdel" data-addr="' + esc(a) + '" aria-label="Remove worker ' + esc(a) + '">' + ic("x") + "</button></li>";
+    }).join("");
+  }
+
+  ACTS.workeradd = () => {
+    const input = /** @type {HTMLInputElement | null} */ (document.getElementById("tn-worker"));
+    if (!input) return;
+    const a = workerAddress(input.value);
+    if (!a) { toast("Type the worker as address:port, like 192.168.1.20:50052"); return; }
+    if (workerList().includes(a)) { toast(a + " is already a worker"); return; }
+    S.cfg.engine.workers = workerList().concat([a]);
+    saveCfg();
+    input.value = "";
+    drawWorkers();
+    paintHw();
+  };
+  ACTS.workerdel = (el) => {
+    S.cfg.engine.workers = workerList().filter((a) => a !== el.dataset.addr);
+    saveCfg();
+    drawWorkers();
+    const input = document.getElementById("tn-worker");
+    if (input) input.focus(); // the removed row held the focus
+  };
+  CHANGES.workerstall = (el) => { S.cfg.engine.stall = Number(el.value); saveCfg(); };
 
   /* ---------------------------------------------------------------- start-up */
 

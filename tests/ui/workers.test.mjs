@@ -1,0 +1,118 @@
+// @ts-check
+// The Workers card of the Tune screen against the real host and a real `cuvara --worker` on a loopback
+// port: the notes and the command to start a worker, a refused address, adding a worker that answers and
+// one that does not, each with its state, removing one, and the state of a worker the open bottle uses.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
+
+/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
+/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('playwright-core').Page} */ let page;
+/** @type {import('node:child_process').ChildProcess} */ let worker;
+const workerHome = mkdtempSync(join(tmpdir(), 'cuvara-ui-worker-'));
+/** @type {string[]} */ const pageErrors = [];
+let bottle = '';
+let live = '';    // the worker's address
+let silent = '';  // an address where nothing listens
+
+/** A loopback port that was free a moment ago. */
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const a = /** @type {import('node:net').AddressInfo} */ (s.address());
+      s.close(() => resolve(a.port));
+    });
+  });
+}
+
+before(async () => {
+  live = '127.0.0.1:' + (await freePort());
+  silent = '127.0.0.1:' + (await freePort());
+  worker = spawn(join(buildDir, 'cuvara'), ['--worker', '--listen', live, '--threads', '1'], {
+    env: { ...process.env, HOME: workerHome }, stdio: ['ignore', 'pipe', 'ignore'], detached: true,
+  });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    worker.stdout?.on('data', (d) => { out += d; if (out.includes('\n')) resolve(out); });
+    worker.on('exit', (code) => reject(new Error('the worker ended with ' + code)));
+  });
+  host = await startHost({
+    setup: (home) => { bottle = tinyModel(join(home, 'Cuvara/Cellar/grenache.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']); },
+  });
+  browser = await openBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(host.url + '#tune');
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  try { process.kill(-(worker?.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
+  rmSync(workerHome, { recursive: true, force: true });
+});
+
+/** @param {() => Promise<any>} fn @param {string} what */
+async function until(fn, what) {
+  for (let i = 0; i < 600; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('never happened: ' + what);
+}
+
+const card = () => page.getByRole('region', { name: 'Workers' });
+const rows = () => page.getByRole('list', { name: 'Workers' }).getByRole('listitem').allInnerTexts();
+/** The state text of one worker's row. @param {string} address */
+const stateOf = (address) => page.getByRole('listitem').filter({ hasText: address }).locator('.worker-state').innerText();
+const storedWorkers = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.workers;
+
+/** @param {string} text */
+async function add(text) {
+  await card().getByRole('textbox', { name: 'Add a worker' }).fill(text);
+  await card().getByRole('button', { name: 'Add' }).click();
+}
+
+test('the Workers card adds and removes workers and shows what each one answers', async () => {
+  await card().waitFor();
+  assert.deepEqual(await rows(), ['No workers: models run on this PC alone.']);
+  assert.match(await card().innerText(), /Workers share memory, not speed/);
+  assert.match(await card().innerText(), /Workers have no password: add only machines on a network you trust\./);
+  assert.equal(await card().locator('code', { hasText: 'cuvara --worker --listen 0.0.0.0:50052' }).count(), 1);
+  assert.equal(await card().getByRole('combobox', { name: 'Give up on a silent reply after' }).inputValue(), '60');
+
+  // not an address: refused with a word on how to type one
+  await add('studio');
+  await page.getByText('Type the worker as address:port, like 192.168.1.20:50052').waitFor();
+  assert.deepEqual(await rows(), ['No workers: models run on this PC alone.']);
+
+  // a worker that answers, then one where nothing listens
+  await add(live);
+  await until(async () => /^Answering · engine 6\.0\.0 · .+ free of .+/.test(await stateOf(live)), 'the worker answers');
+  await add(silent);
+  await until(async () => (await stateOf(silent)) === 'Not answering', 'the silent worker shows');
+  assert.deepEqual(await storedWorkers(), [live, silent]);
+  await add(live);
+  await page.getByText(live + ' is already a worker').waitFor();
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'tune-workers');
+
+  await card().getByRole('button', { name: 'Remove worker ' + silent }).click();
+  assert.equal((await rows()).length, 1);
+  assert.deepEqual(await storedWorkers(), [live]);
+  await card().getByRole('combobox', { name: 'Give up on a silent reply after' }).selectOption('120');
+  await until(async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.stall === 120, 'the time-out is stored');
+
+  // poured with the worker: the next repaint shows it in use
+  const load = await host.call('cuvara.load', { path: bottle, ctx: 1024, turbo: false, workers: [live] });
+  assert.equal(load.ok, true, JSON.stringify(load));
+  await until(async () => (await stateOf(live)).startsWith('In use by the open bottle'), 'the worker shows in use');
+  assert.deepEqual(pageErrors, []);
+});
