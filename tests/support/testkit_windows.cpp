@@ -139,13 +139,19 @@ RunResult run(const std::vector<std::string> & argv, std::chrono::milliseconds l
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi = {};
-    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env_block.data(), nullptr,
-                                        &si, &pi);
+    // Wine now and then refuses a start on a busy machine; a few tries tell that from a program that is missing.
+    bool started = false;
+    DWORD why = 0;
+    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+        if (attempt > 0) Sleep(DWORD(250 * attempt));
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env_block.data(), nullptr, &si, &pi);
+        if (!started) why = GetLastError();
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
-    if (!started) throw std::runtime_error("cannot start " + argv[0]);
+    if (!started) throw std::runtime_error("cannot start " + argv[0] + " (error " + std::to_string(why) + ")");
     if (WaitForSingleObject(pi.hProcess, DWORD(limit.count())) == WAIT_OBJECT_0) {
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);

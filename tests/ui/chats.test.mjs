@@ -5,7 +5,7 @@
 // importing that file into a fresh HOME: once, again (all skipped), and files that are not exports.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
@@ -124,7 +124,8 @@ test('Export saves the open chat to Documents as Markdown, messages in order', a
   const docs = join(host.home, 'Documents');
   let name = '';
   for (let i = 0; i < 50 && !name; i++) {
-    name = (readdirSync(docs, { withFileTypes: true }).find((d) => /^Cuvara - .*\.md$/.test(d.name)) || { name: '' }).name;
+    const names = existsSync(docs) ? readdirSync(docs) : [];  // the first save makes the folder
+    name = names.find((n) => /^Cuvara - .*\.md$/.test(n)) || '';
     if (!name) await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(name, 'Cuvara - Hello there.md');
