@@ -2077,7 +2077,7 @@
   function workersCard() {
     const stall = Number(S.cfg.engine.stall) || 60;
     const stalls = STALL_CHOICES.includes(stall) ? STALL_CHOICES : STALL_CHOICES.concat([stall]).sort((a, b) => a - b);
-    return '<section class="card tune-card" aria-labelledby="tc-workers"><h2 id="tc-workers">' + ic("radio", "") + "Workers</h2>" +
+    return '<section class="card tune-card tune-wide" aria-labelledby="tc-workers"><h2 id="tc-workers">' + ic("radio", "") + "Workers</h2>" +
       '<p class="muted">Other machines can hold part of a model too big for this PC. Workers share memory, not speed: ' +
       "every word crosses the network, so a spread model answers slower than one that fits here.</p>" +
       '<ul class="worker-list" id="workerList" aria-label="Workers"></ul>' +
