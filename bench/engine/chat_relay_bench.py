@@ -202,6 +202,17 @@ def direct_turn(port, key, messages, params):
             "events": None, "call": None, "host_ttft": None}
 
 
+def cellar_model(build, home, name, layers, embd):
+    """Writes a q8_0 fixture model of `layers` layers, `embd` wide, into the cellar of `home`; its path."""
+    cellar = os.path.join(home, "Cuvara", "Cellar")
+    os.makedirs(cellar, exist_ok=True)
+    model = os.path.join(cellar, name)
+    subprocess.run([os.path.join(build, "tests/tiny-model"), model, "--layers", str(layers),
+                    "--embd", str(embd), "--ff", str(embd * 2), "--type", "q8_0"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return model
+
+
 def main():
     a = parse_args()
     build = os.path.abspath(a.build)
@@ -211,12 +222,7 @@ def main():
     home = tempfile.mkdtemp(prefix="cuvara-relay-bench-")
     host = None
     try:
-        cellar = os.path.join(home, "Cuvara", "Cellar")
-        os.makedirs(cellar)
-        model = os.path.join(cellar, "relay-bench.gguf")
-        subprocess.run([os.path.join(build, "tests/tiny-model"), model, "--layers", str(a.layers),
-                        "--embd", str(a.embd), "--ff", str(a.embd * 2), "--type", "q8_0"], check=True,
-                       stdout=subprocess.DEVNULL)
+        model = cellar_model(build, home, "relay-bench.gguf", a.layers, a.embd)
         host = Host(build, home)
         stream = EventStream(host.port, host.token)
         load = host.call("cuvara.load", {"path": model, "ctx": 4096, "turbo": False})

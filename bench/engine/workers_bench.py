@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_relay_bench import EventStream, Host, relay_turn  # noqa: E402
+from chat_relay_bench import EventStream, Host, cellar_model, relay_turn  # noqa: E402
 
 
 def parse_args():
@@ -64,12 +64,7 @@ def main():
     home = tempfile.mkdtemp(prefix="cuvara-workers-bench-")
     host, workers = None, []
     try:
-        cellar = os.path.join(home, "Cuvara", "Cellar")
-        os.makedirs(cellar)
-        model = os.path.join(cellar, "workers-bench.gguf")
-        subprocess.run([os.path.join(build, "tests/tiny-model"), model, "--layers", str(a.layers),
-                        "--embd", str(a.embd), "--ff", str(a.embd * 2), "--type", "q8_0"], check=True,
-                       stdout=subprocess.DEVNULL)
+        model = cellar_model(build, home, "workers-bench.gguf", a.layers, a.embd)
         for i in range(2):
             wh = os.path.join(home, f"worker{i}")
             os.makedirs(wh)

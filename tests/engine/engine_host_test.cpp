@@ -22,6 +22,9 @@
 using namespace std::chrono_literals;
 using hosttest::Host;
 using hosttest::Stream;
+using hosttest::doneOf;
+using hosttest::engineEvent;
+using hosttest::waitEvent;
 using nlohmann::json;
 
 namespace {
@@ -42,26 +45,6 @@ std::string pourable(const std::string & dir, const std::string & name, uint64_t
     return testkit::make_model(dir, name, spec);
 }
 
-// Polls the stream until an event from index `from` on matches; its index, or none at the limit.
-std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
-                                std::chrono::milliseconds limit = 120s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto events = s.events();
-        for (size_t i = from; i < events.size(); ++i)
-            if (match(events[i])) return i;
-        if (std::chrono::steady_clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-auto engineEvent(const std::string & state) {
-    return [state](const json & e) { return e["name"] == "cuvara-engine" && e["detail"]["state"] == state; };
-}
-
-auto doneOf(const std::string & id) {
-    return [id](const json & e) { return e["name"] == "cuvara-done" && e["detail"]["id"] == id; };
-}
 
 std::vector<std::string> engineStates(const std::vector<json> & events, size_t from) {
     std::vector<std::string> states;

@@ -18,11 +18,15 @@
 #include <thread>
 
 #include "../host/host_fixture.h"
+#include "rpc_peer.h"
 #include "testkit.h"
 
 using namespace std::chrono_literals;
 using hosttest::Host;
 using hosttest::Stream;
+using hosttest::doneOf;
+using hosttest::engineEvent;
+using hosttest::waitEvent;
 using nlohmann::json;
 
 namespace {
@@ -118,24 +122,6 @@ private:
     std::unique_ptr<testkit::Child> child_;
 };
 
-std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
-                                std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto events = s.events();
-        for (size_t i = from; i < events.size(); ++i)
-            if (match(events[i])) return i;
-        if (std::chrono::steady_clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-auto engineEvent(const std::string & state) {
-    return [state](const json & e) { return e["name"] == "cuvara-engine" && e["detail"]["state"] == state; };
-}
-auto doneOf(const std::string & id) {
-    return [id](const json & e) { return e["name"] == "cuvara-done" && e["detail"]["id"] == id; };
-}
 auto firstTokenOf(const std::string & id) {
     return [id](const json & e) { return e["name"] == "cuvara-token" && e["detail"]["id"] == id; };
 }
@@ -243,50 +229,6 @@ TEST(WorkerMode, RestartsItsEngineAndEndsWithItsHost) {
 
 // ---- the host with workers ----
 
-// A peer that answers the hello like a worker of protocol version 5.0.0, once.
-class OldWorker {
-public:
-    OldWorker() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char hello[33];
-            size_t got = 0;
-            while (got < sizeof hello) {
-                ssize_t n = recv(c, hello + got, sizeof hello - got, 0);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            std::string reply(8, '\0');
-            reply[0] = 28;
-            reply += std::string{5, 0, 0, 0} + std::string(24, '\0');
-            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            char b[64];
-            while (recv(c, b, sizeof b, 0) > 0) {}
-            close(c);
-        });
-    }
-    ~OldWorker() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1, port_ = 0;
-    std::thread thread_;
-};
-
 class Spread : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -390,12 +332,12 @@ TEST_F(Spread, PourChatCorkAndLoseAWorker) {
 
 TEST_F(Spread, RefusedWorkersAndAFrozenOne) {
     int nobody = testkit::free_port();
-    OldWorker old;
+    rpcpeer::Peer old(rpcpeer::worker(5, 0, 1, 0));
     struct Case { std::vector<std::string> workers; std::string error; std::vector<std::string> events; };
     const std::vector<Case> cases = {
         {{a.address(), "127.0.0.1:" + std::to_string(nobody)},
          "worker 127.0.0.1:" + std::to_string(nobody) + " did not answer", {"error"}},
-        {{old.address()}, "worker " + old.address() + " runs an incompatible engine version 5.0.0", {"error"}},
+        {{old.text()}, "worker " + old.text() + " runs an incompatible engine version 5.0.0", {"error"}},
         // refused before anything is stopped or probed
         {{"127.0.0.1:1,127.0.0.1:2"}, "worker address \"127.0.0.1:1,127.0.0.1:2\" is not host:port", {}},
     };

@@ -14,9 +14,13 @@
 
 #include "engine/launcher.h"
 #include "engine/workers.h"
+#include "rpc_peer.h"
 
 using namespace cuvara;
 using namespace std::chrono_literals;
+using rpcpeer::Peer;
+using rpcpeer::sendAll;
+using rpcpeer::worker;
 
 namespace {
 
@@ -118,83 +122,7 @@ TEST(WorkerAddresses, ModelBuffersFromTheLog) {
 
 // ---- the probe against peers on loopback ----
 
-// A one-connection peer: accepts, reads the hello (command 14, length 24, 24 bytes) and acts.
-class Peer {
-public:
-    using Act = std::function<void(int fd)>;
-    explicit Peer(Act act) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, act] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            act(c);
-            close(c);
-        });
-    }
-    ~Peer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    WorkerAddress address() const { return WorkerAddress{"127.0.0.1", port_}; }
-
-private:
-    int fd_ = -1, port_ = 0;
-    std::thread thread_;
-};
-
-bool readExactly(int fd, void * out, size_t n) {
-    auto * p = static_cast<uint8_t *>(out);
-    for (size_t done = 0; done < n;) {
-        ssize_t r = recv(fd, p + done, n - done, 0);
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-std::string le(uint64_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
-
-void sendAll(int fd, const std::string & s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-// Reads one request: its command byte, and its payload after checking the length.
-bool request(int fd, uint8_t & cmd, std::string & payload) {
-    uint8_t head[9];
-    if (!readExactly(fd, head, 9)) return false;
-    cmd = head[0];
-    uint64_t size = 0;
-    for (int i = 8; i >= 1; --i) size = (size << 8) | head[i];
-    if (size > 64) return false;
-    payload.resize(size);
-    return readExactly(fd, payload.data(), size);
-}
-
-// Answers like a worker of the given version with `devices` devices of 2 GiB, 1 GiB of it free.
-Peer::Act worker(uint8_t major, uint8_t minor, uint32_t devices) {
-    return [=](int fd) {
-        uint8_t cmd = 0;
-        std::string payload;
-        if (!request(fd, cmd, payload) || cmd != 14 || payload.size() != 24) return;
-        sendAll(fd, le(28, 8) + std::string{static_cast<char>(major), static_cast<char>(minor), 3, 0} + std::string(24, '\0'));
-        while (request(fd, cmd, payload)) {
-            if (cmd == 15) sendAll(fd, le(4, 8) + le(devices, 4));
-            else if (cmd == 11) sendAll(fd, le(16, 8) + le(1ull << 30, 8) + le(2ull << 30, 8));
-            else return;
-        }
-    };
-}
+WorkerAddress addressOf(const Peer & p) { return WorkerAddress{"127.0.0.1", p.port()}; }
 
 TEST(WorkerProbing, Peers) {
     const int64_t gib = 1ll << 30;
@@ -221,8 +149,8 @@ TEST(WorkerProbing, Peers) {
     };
     for (const Case & c : cases) {
         Peer peer(c.act);
-        WorkerProbe p = probeWorker(peer.address());
-        std::string address = peer.address().text();
+        WorkerProbe p = probeWorker(addressOf(peer));
+        std::string address = addressOf(peer).text();
         std::string error = c.error;
         if (auto at = error.find('%'); at != std::string::npos) error.replace(at, 1, address);
         EXPECT_EQ(p.address, address) << c.what;
@@ -249,14 +177,14 @@ TEST(WorkerProbing, NothingListeningAndManyAtOnce) {
     close(fd);
 
     Peer good(worker(6, 0, 1)), old(worker(5, 2, 1));
-    std::vector<WorkerAddress> asked = {WorkerAddress{"127.0.0.1", freePort}, good.address(), old.address()};
+    std::vector<WorkerAddress> asked = {WorkerAddress{"127.0.0.1", freePort}, addressOf(good), addressOf(old)};
     std::vector<WorkerProbe> got = probeWorkers(asked);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].error, "worker 127.0.0.1:" + std::to_string(freePort) + " did not answer");
     EXPECT_EQ(got[1].error, "");
     EXPECT_EQ(got[1].mem, 2ll << 30);
-    EXPECT_EQ(got[2].error, "worker " + old.address().text() + " runs an incompatible engine version 5.2.3");
-    EXPECT_EQ(got[1].toJson("ready"), (Json{{"address", good.address().text()}, {"state", "ready"}, {"version", "6.0.3"},
+    EXPECT_EQ(got[2].error, "worker " + addressOf(old).text() + " runs an incompatible engine version 5.2.3");
+    EXPECT_EQ(got[1].toJson("ready"), (Json{{"address", addressOf(good).text()}, {"state", "ready"}, {"version", "6.0.3"},
                                             {"devices", 1}, {"mem", 2ll << 30}, {"free", 1ll << 30}, {"error", ""}}));
 }
 

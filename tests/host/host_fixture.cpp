@@ -134,4 +134,24 @@ std::string Stream::raw() {
 
 void Stream::resume() { stalled_ = false; }
 
+std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
+                                std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto events = s.events();
+        for (size_t i = from; i < events.size(); ++i)
+            if (match(events[i])) return i;
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::function<bool(const json &)> engineEvent(const std::string & state) {
+    return [state](const json & e) { return e["name"] == "cuvara-engine" && e["detail"]["state"] == state; };
+}
+
+std::function<bool(const json &)> doneOf(const std::string & id) {
+    return [id](const json & e) { return e["name"] == "cuvara-done" && e["detail"]["id"] == id; };
+}
+
 }  // namespace hosttest

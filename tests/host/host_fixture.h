@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,5 +73,12 @@ private:
     int sock_ = -1;
     std::thread thread_;
 };
+
+// Polls the stream until an event from index `from` on matches; its index, or none at the limit.
+std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120));
+// Matchers for waitEvent: an engine state, the end of a chat turn.
+std::function<bool(const json &)> engineEvent(const std::string & state);
+std::function<bool(const json &)> doneOf(const std::string & id);
 
 }  // namespace hosttest
