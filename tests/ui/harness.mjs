@@ -93,13 +93,16 @@ const sizes = [{ width: 1280, height: 840 }, { width: 900, height: 700 }];
 /**
  * Saves screenshots of the page's current state in both themes at both window sizes, then puts the page
  * back as it was (dark, its own size). The theme is switched through the kit's event hook, as the host would.
+ * `show`, when given, is scrolled into view at each size (a card far down a screen).
  * @param {import('playwright-core').Page} page @param {string} name
+ * @param {import('playwright-core').Locator} [show]
  */
-export async function snap(page, name) {
+export async function snap(page, name, show) {
   mkdirSync(shotDir, { recursive: true });
   const own = page.viewportSize();
   for (const size of sizes) {
     await page.setViewportSize(size);
+    if (show) await show.scrollIntoViewIfNeeded();
     for (const theme of ['dark', 'light']) {
       await setTheme(page, theme);
       await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`) });

@@ -102,7 +102,7 @@ test('the Workers card adds and removes workers and shows what each one answers'
   await add(live);
   await page.getByText(live + ' is already a worker').waitFor();
   assert.deepEqual(await axeProblems(page), []);
-  await snap(page, 'tune-workers');
+  await snap(page, 'tune-workers', card());
 
   await card().getByRole('button', { name: 'Remove worker ' + silent }).click();
   assert.equal((await rows()).length, 1);
