@@ -107,7 +107,6 @@ public:
     ~StallWatch() { finish(); }
 
     void touch() { last_ = Clock::now().time_since_epoch().count(); }
-    bool fired() const { return fired_; }
     void finish() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -124,7 +123,6 @@ private:
         while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; })) {
             auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
             if (idle < std::chrono::seconds(stall_)) continue;
-            fired_ = true;
             lock.unlock();
             stopStalledServer(server_, stall_);
             abort_();
@@ -135,7 +133,6 @@ private:
     int stall_;
     std::function<void()> abort_;
     std::atomic<Clock::rep> last_{0};
-    std::atomic<bool> fired_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool finished_ = false;
@@ -148,7 +145,7 @@ std::string spreadFailure(const std::shared_ptr<ServerProcess> & server) {
     if (server->workers.empty() || !server->waitExit(std::chrono::seconds(3))) return "";
     std::optional<std::string> verdict = server->waitVerdict(std::chrono::seconds(5));
     if (verdict && !verdict->empty()) return *verdict;
-    return failureMessage(readTail(engineLogPath(), 8000));
+    return engineLogFailure();
 }
 
 void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server, int stall, const std::string & body,

@@ -42,7 +42,6 @@ const char * const loadReplacedMessage = "the load was cancelled before the engi
 namespace {
 
 constexpr size_t failureTailBytes = 8000;
-constexpr size_t failureMessageBytes = 400;
 constexpr size_t infoLogBytes = 1048576;
 constexpr auto healthInterval = std::chrono::milliseconds(300);
 constexpr auto readyLimit = std::chrono::seconds(600);
@@ -170,21 +169,6 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
 Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
                     int retries = portRetries);
 
-// Whether some other socket holds the port now. SO_REUSEADDR lets the bind pass the dead server's own
-// leftover connections, so only a live listener (or bound socket) counts.
-bool portHeld(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool held = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return held;
-}
 
 // The server ended before it answered. `retries`: starts left for a port taken by someone else.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
@@ -198,7 +182,7 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
     }
     std::unique_lock<std::mutex> lock(engineLock);
     if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
-    if (retries > 0 && (tail.find(portTakenLine) != std::string::npos || portHeld(mine->port))) {
+    if (retries > 0 && (tail.find(portTakenLine) != std::string::npos || bindError("127.0.0.1", mine->port) == EADDRINUSE)) {
         // Another program bound the port between its choice and the server's start: a new port, same load.
         std::shared_ptr<ServerProcess> again;
         std::vector<WorkerProbe> probes = engineState.workers;
@@ -220,7 +204,7 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model)}});
         return waitForServer(model, plain, again, retries);
     }
-    message = lastBytes(message, failureMessageBytes);
+    message = lastBytes(message, engineErrorBytes);
     engineState.state = EngineStage::error;
     engineState.error = message;
     engineState.server = nullptr;
@@ -316,6 +300,8 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
     a.insert(a.end(), {"-lv", "4"});
     return a;
 }
+
+std::string engineLogFailure() { return failureMessage(readTail(engineLogPath(), failureTailBytes)); }
 
 std::string failureMessage(const std::string & logTail) {
     std::string tail = trimBlanks(logTail);
@@ -444,6 +430,20 @@ std::string readTail(const std::string & path, size_t n) {
 }
 
 void useEnginePortOnce(int port) { portForTests = port; }
+
+int bindError(const std::string & ipv4, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int error = inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) == 1 ? 0 : EINVAL;
+    if (!error && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) error = errno;
+    close(fd);
+    return error;
+}
 
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

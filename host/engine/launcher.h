@@ -44,8 +44,12 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
                                          int logicalCpus, int workerDevices = 0);
 
 // The message of a failed start, from the end of its log: the last error-looking line of the last six,
-// else the last line, else "engine exited". Not yet cut to its last 400 bytes.
+// else the last line, else "engine exited". Not yet cut to engineErrorBytes.
 std::string failureMessage(const std::string & logTail);
+// failureMessage of the end of engine.log: why the last server ended.
+std::string engineLogFailure();
+// An engine error is kept to its last this many bytes.
+constexpr size_t engineErrorBytes = 400;
 // The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
 // The model buffers the log names, one per device, in order: {"name", "bytes"}, plus "worker" for a
@@ -111,6 +115,9 @@ std::string engineLogPath();  // dataDir/engine.log
 std::string readTail(const std::string & path, size_t n);
 // A TCP port on 127.0.0.1 that was free a moment ago; 0 on failure.
 int freePort();
+// Binds an IPv4 address and port once (SO_REUSEADDR, so a closed server's leftover connections do not
+// count) and lets go: 0 when it could, else the errno (EADDRINUSE when something holds the port).
+int bindError(const std::string & ipv4, int port);
 // For the host's own tests: the next start uses `port` instead of a free one.
 void useEnginePortOnce(int port);
 

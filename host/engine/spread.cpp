@@ -10,13 +10,6 @@
 
 namespace cuvara {
 
-namespace {
-
-constexpr size_t tailBytes = 8000;
-constexpr size_t messageBytes = 400;
-
-}  // namespace
-
 std::string admitWorkers(const std::vector<WorkerAddress> & workers, std::vector<WorkerProbe> & probes) {
     {
         std::lock_guard<std::mutex> lock(engineLock);
@@ -50,8 +43,7 @@ void judgeExit(const std::shared_ptr<ServerProcess> & server) {
     if (verdict.empty() && server->stalledAfter > 0) verdict = stallMessage(server->stalledAfter);
     server->setVerdict(verdict);
 
-    std::string message = verdict.empty() ? failureMessage(readTail(engineLogPath(), tailBytes)) : verdict;
-    message = lastBytes(message, messageBytes);
+    std::string message = lastBytes(verdict.empty() ? engineLogFailure() : verdict, engineErrorBytes);
     {
         std::lock_guard<std::mutex> lock(engineLock);
         // a server still loading is reported by its load; one replaced meanwhile is nobody's concern

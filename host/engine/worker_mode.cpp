@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,21 +46,6 @@ std::string envOr(const char * name, const std::string & fallback) {
     return v && *v ? v : fallback;
 }
 
-// Binds the address once, the way the engine will, to report a taken port or a foreign address in words.
-std::string tryListen(const WorkerAddress & a) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return strerror(errno);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(a.port));
-    inet_pton(AF_INET, a.host.c_str(), &addr.sin_addr);
-    std::string error;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) error = strerror(errno);
-    close(fd);
-    return error;
-}
 
 struct Running {
     std::shared_ptr<Child> child;
@@ -167,8 +151,9 @@ int runWorker(const std::vector<std::string> & args) {
                 "warning: a Cuvara worker has no password. Anyone who can reach %s can use this machine's memory "
                 "and processors: make sure only your own machines can reach it.\n",
                 at->text().c_str());
-    if (std::string error = tryListen(*at); !error.empty()) {
-        fprintf(stderr, "cuvara: cannot listen on %s: %s\n", at->text().c_str(), error.c_str());
+    // Bound once first, the way the engine will: it exits with status 0 when it cannot bind.
+    if (int error = bindError(at->host, at->port)) {
+        fprintf(stderr, "cuvara: cannot listen on %s: %s\n", at->text().c_str(), strerror(error));
         return 1;
     }
     std::string cache = workerCacheFolder();

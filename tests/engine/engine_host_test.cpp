@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,8 +21,10 @@
 using namespace std::chrono_literals;
 using hosttest::Host;
 using hosttest::Stream;
+using hosttest::childrenNamed;
 using hosttest::doneOf;
 using hosttest::engineEvent;
+using hosttest::messages;
 using hosttest::waitEvent;
 using nlohmann::json;
 
@@ -53,27 +54,9 @@ std::vector<std::string> engineStates(const std::vector<json> & events, size_t f
     return states;
 }
 
-// The llama-server processes the host started (children of the host process).
-std::vector<int> serverPids(int hostPid) {
-    std::vector<int> pids;
-    DIR * d = opendir("/proc");
-    while (dirent * e = d ? readdir(d) : nullptr) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        // the stand-in execs the real server through a link named real-llama-server
-        if (close == std::string::npos ||
-            (stat.find("(llama-server)") == std::string::npos && stat.find("(real-llama-serv)") == std::string::npos))
-            continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == hostPid && state != 'Z')
-            pids.push_back(pid);
-    }
-    if (d) closedir(d);
-    return pids;
-}
+// The llama-server processes the host started (children of the host process); the stand-in execs the
+// real server through a link named real-llama-server, which the kernel keeps as "real-llama-serv".
+std::vector<int> serverPids(int hostPid) { return childrenNamed(hostPid, {"llama-server", "real-llama-serv"}); }
 
 std::vector<std::string> nulSplit(const std::string & text) {
     std::vector<std::string> parts;
@@ -107,8 +90,6 @@ Turn turnOf(const std::vector<json> & events, const std::string & id) {
     }
     return t;
 }
-
-json messages(const std::string & text) { return json::array({{{"role", "user"}, {"content", text}}}); }
 
 TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     Host host;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,9 +23,12 @@
 using namespace std::chrono_literals;
 using hosttest::Host;
 using hosttest::Stream;
+using hosttest::childrenNamed;
 using hosttest::doneOf;
 using hosttest::engineEvent;
+using hosttest::messages;
 using hosttest::waitEvent;
+using hosttest::waitGone;
 using nlohmann::json;
 
 namespace {
@@ -35,32 +37,6 @@ const std::string dash = "\xe2\x80\x94";
 
 std::string lostMessage(const std::string & address) {
     return "worker " + address + " stopped answering " + dash + " pour the bottle again without it";
-}
-
-// The processes whose parent is `parent` and whose name is `name`.
-std::vector<int> childrenNamed(int parent, const std::string & name) {
-    std::vector<int> pids;
-    DIR * d = opendir("/proc");
-    while (dirent * e = d ? readdir(d) : nullptr) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (stat.substr(open + 1, close - open - 1) != name) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-            pids.push_back(pid);
-    }
-    if (d) closedir(d);
-    return pids;
-}
-
-bool gone(int pid) {
-    std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 // Whether something listens on TCP `hexAddress` ("0100007F" for 127.0.0.1) and `port`.
@@ -111,7 +87,7 @@ public:
     const std::string & home() const { return home_.path(); }
     // The worker's engine process (0 when none runs).
     int engine() {
-        auto pids = childrenNamed(child_->pid(), "ggml-rpc-server");
+        auto pids = childrenNamed(child_->pid(), {"ggml-rpc-server"});
         return pids.size() == 1 ? pids[0] : 0;
     }
 
@@ -125,8 +101,6 @@ private:
 auto firstTokenOf(const std::string & id) {
     return [id](const json & e) { return e["name"] == "cuvara-token" && e["detail"]["id"] == id; };
 }
-
-json messages(const std::string & text) { return json::array({{{"role", "user"}, {"content", text}}}); }
 
 // The status rows of the workers, by address.
 std::map<std::string, json> workerRows(Host & host, const std::vector<std::string> & asked) {
@@ -222,9 +196,7 @@ TEST(WorkerMode, RestartsItsEngineAndEndsWithItsHost) {
     EXPECT_NE(w.err().find("starting it again"), std::string::npos) << w.err();
 
     w.process().kill(SIGKILL);  // the engine goes with its worker, however the worker ends
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i, std::this_thread::sleep_for(50ms)) ended = gone(second);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(waitGone(second, 5s));
 }
 
 // ---- the host with workers ----

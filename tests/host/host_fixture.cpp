@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -152,6 +154,52 @@ std::function<bool(const json &)> engineEvent(const std::string & state) {
 
 std::function<bool(const json &)> doneOf(const std::string & id) {
     return [id](const json & e) { return e["name"] == "cuvara-done" && e["detail"]["id"] == id; };
+}
+
+json messages(const std::string & text) { return json::array({{{"role", "user"}, {"content", text}}}); }
+
+namespace {
+
+// A process's /proc stat line split at its name: the name, and what follows it ("" when there is none).
+bool statOf(int pid, std::string & name, std::string & rest) {
+    std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    name = stat.substr(open + 1, close - open - 1);
+    rest = stat.substr(close + 1);
+    return true;
+}
+
+}  // namespace
+
+bool processAlive(int pid) {
+    std::string name, rest;
+    return statOf(pid, name, rest) && rest.size() > 1 && rest[1] != 'Z';
+}
+
+bool waitGone(int pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (processAlive(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<int> childrenNamed(int parent, const std::vector<std::string> & names) {
+    std::vector<int> pids;
+    DIR * d = opendir("/proc");
+    while (dirent * e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        std::string name, rest;
+        if (pid <= 0 || !statOf(pid, name, rest)) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(rest.c_str(), " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') pids.push_back(pid);
+    }
+    if (d) closedir(d);
+    return pids;
 }
 
 }  // namespace hosttest

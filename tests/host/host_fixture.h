@@ -80,5 +80,15 @@ std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<boo
 // Matchers for waitEvent: an engine state, the end of a chat turn.
 std::function<bool(const json &)> engineEvent(const std::string & state);
 std::function<bool(const json &)> doneOf(const std::string & id);
+// A chat request's messages: one user turn.
+json messages(const std::string & text);
+
+// Alive and not a zombie.
+bool processAlive(int pid);
+// Waits until `pid` has ended (or is a zombie); false at the limit.
+bool waitGone(int pid, std::chrono::milliseconds limit);
+// The live processes whose parent is `parent` and whose name (as the kernel keeps it, 15 bytes at most) is
+// one of `names`.
+std::vector<int> childrenNamed(int parent, const std::vector<std::string> & names);
 
 }  // namespace hosttest
