@@ -200,6 +200,8 @@ TEST(WorkerMode, RestartsItsEngineAndEndsWithItsHost) {
 }
 
 // ---- the host with workers ----
+// The turns here are greedy: a fixture model's random picks can end on part of a UTF-8 character, and the server
+// refuses such a reply at its end; a greedy reply is the same whole text on every run.
 
 class Spread : public ::testing::Test {
 protected:
@@ -222,7 +224,7 @@ protected:
     // Starts a long reply and waits for its first words.
     void startReply(const std::string & id) {
         json r = host.call("cuvara.chat", {{"id", id}, {"messages", messages("Go on forever.")},
-                                           {"params", {{"max_tokens", 4000}}}});
+                                           {"params", {{"max_tokens", 4000}, {"temperature", 0}}}});
         ASSERT_EQ(r["ok"], true) << r.dump();
         ASSERT_TRUE(waitEvent(*stream, 0, firstTokenOf(id)));
     }
@@ -265,7 +267,7 @@ TEST_F(Spread, PourChatCorkAndLoseAWorker) {
     EXPECT_EQ(host.call("cuvara.status")["value"]["workers"].size(), 2u) << "the load's own workers are listed";
 
     ASSERT_EQ(host.call("cuvara.chat", {{"id", "t1"}, {"messages", messages("Tell me about wine.")},
-                                        {"params", {{"max_tokens", 16}}}})["ok"], true);
+                                        {"params", {{"max_tokens", 16}, {"temperature", 0}}}})["ok"], true);
     json done = doneDetail("t1");
     ASSERT_TRUE(done.contains("stats")) << done.dump();
     EXPECT_GE(done["stats"]["gen_n"].get<int>(), 1);
@@ -297,7 +299,7 @@ TEST_F(Spread, PourChatCorkAndLoseAWorker) {
     r = pour({a.address()});
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_EQ(host.call("cuvara.chat", {{"id", "t3"}, {"messages", messages("Again.")},
-                                        {"params", {{"max_tokens", 8}}}})["ok"], true);
+                                        {"params", {{"max_tokens", 8}, {"temperature", 0}}}})["ok"], true);
     done = doneDetail("t3");
     EXPECT_TRUE(done.contains("stats")) << done.dump();
 }
