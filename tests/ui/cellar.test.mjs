@@ -8,7 +8,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, truncateSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -81,14 +81,15 @@ const jobCards = () => page.locator('#jobs [data-job]');
 
 /**
  * Wraps the kit's call once: every call is recorded (with whether it answered), a method listed in
- * window.__fail rejects with that text, and window.__patch[method] is laid over the host's answer.
+ * window.__fail rejects with that text, window.__patch[method] is laid over the host's answer, and the next
+ * answer of window.__hold's method waits until window.__release() is called.
  * Toasts are recorded too, so a test can wait for the next one.
  */
 async function wrapKit() {
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     if (w.__calls) return;
-    w.__calls = []; w.__fail = {}; w.__patch = {}; w.__toasts = [];
+    w.__calls = []; w.__fail = {}; w.__patch = {}; w.__toasts = []; w.__hold = '';
     const call = w.kessa.call.bind(w.kessa);
     w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
       const rec = { m, a, answered: false, value: undefined };
@@ -97,6 +98,10 @@ async function wrapKit() {
         if (w.__fail[m]) throw new Error(w.__fail[m]);
         const v = await call(m, a);
         rec.value = v;
+        if (w.__hold === m) {
+          w.__hold = '';
+          await new Promise((release) => { w.__release = release; });
+        }
         return w.__patch[m] ? Object.assign({}, v, w.__patch[m]) : v;
       } finally {
         rec.answered = true;
@@ -116,8 +121,12 @@ async function nextToast(from) {
 }
 /** Tags of a card, in order. @param {import('playwright-core').Locator} c */
 const tagsOf = (c) => c.locator('.tags .badge').allInnerTexts();
-/** Marks the Cellar section so a test can tell whether the screen was drawn again. */
-const markScreen = () => page.evaluate(() => { /** @type {any} */ (document.querySelector('#main > .cellar')).__mark = 1; });
+/** Waits until all but `held` of the page's calls have answered. */
+const callsSettled = (held = 0) =>
+  page.waitForFunction((n) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => !c.answered).length === n, held);
+/** Marks the Cellar section, once the page's calls have settled, so a test can tell whether the screen was drawn again. */
+const markScreen = () => callsSettled().then(() =>
+  page.evaluate(() => { /** @type {any} */ (document.querySelector('#main > .cellar')).__mark = 1; }));
 const sameScreen = () => page.evaluate(() => /** @type {any} */ (document.querySelector('#main > .cellar'))?.__mark === 1);
 /**
  * Waits until a bar has shown two different widths beyond its starting 0 or 2%.
@@ -355,6 +364,22 @@ test('actions on a bottle that vanished behind the page\'s back show the host\'s
   }
   await page.getByRole('button', { name: 'Rescan' }).click();
   await card('ghost').waitFor({ state: 'detached' });
+});
+
+test('a Rescan that answers after a later one does not bring back the cellar it read', async () => {
+  writeFileSync(join(cellar, 'fleeting.gguf'), served);
+  await page.evaluate(() => { /** @type {any} */ (window).__hold = 'cuvara.cellar'; });
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await page.waitForFunction(() => /** @type {any} */ (window).__calls.some((/** @type {any} */ c) =>
+    c.m === 'cuvara.cellar' && !c.answered && c.value && c.value.bottles.some((/** @type {any} */ b) => b.path.endsWith('fleeting.gguf'))));
+  rmSync(join(cellar, 'fleeting.gguf'));
+  const asked = (await callsOf('cuvara.cellar')).length;
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await page.waitForFunction((n) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === 'cuvara.cellar').length > n, asked);
+  await callsSettled(1);
+  await page.evaluate(() => /** @type {any} */ (window).__release());
+  await callsSettled();
+  assert.equal(await card('fleeting').count(), 0);
 });
 
 test('a pasted link downloads with a moving bar, keeps one job when pasted again, cancels, resumes and lands', async () => {

@@ -336,14 +336,22 @@
     paintJobs();
   }
 
-  /** Re-reads status, bottles, catalog and running jobs; a failed call leaves everything as it was. */
+  let refreshAsked = 0, refreshShown = 0;
+
+  /**
+   * Re-reads status, bottles, catalog and running jobs; a failed call leaves everything as it was, and so does
+   * an answer that comes back after a later one was shown (it would bring back an older cellar).
+   */
   async function refresh() {
+    const asked = ++refreshAsked;
     let st, cel, cat, jobs;
     try {
       [st, cel, cat, jobs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs")]);
     } catch (e) {
       return;
     }
+    if (asked < refreshShown) return;
+    refreshShown = asked;
     S.status = st;
     S.bottles = (cel && cel.bottles) || [];
     S.cellarDir = cel && cel.dir;
