@@ -73,6 +73,9 @@ const rows = () => page.getByRole('list', { name: 'Workers' }).getByRole('listit
 /** The state text of one worker's row. @param {string} address */
 const stateOf = (address) => page.getByRole('listitem').filter({ hasText: address }).locator('.worker-state').innerText();
 const storedWorkers = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.workers;
+/** Waits until the store holds these workers (the page writes its settings a moment after a change). @param {string[]} want */
+const workersStored = (want) =>
+  until(async () => JSON.stringify(await storedWorkers()) === JSON.stringify(want), 'the store holds ' + want.join(', '));
 
 /** @param {string} text */
 async function add(text) {
@@ -98,7 +101,7 @@ test('the Workers card adds and removes workers and shows what each one answers'
   await until(async () => /^Answering · engine 6\.0\.0 · .+ free of .+/.test(await stateOf(live)), 'the worker answers');
   await add(silent);
   await until(async () => (await stateOf(silent)) === 'Not answering', 'the silent worker shows');
-  assert.deepEqual(await storedWorkers(), [live, silent]);
+  await workersStored([live, silent]);
   await add(live);
   await page.getByText(live + ' is already a worker').waitFor();
   assert.deepEqual(await axeProblems(page), []);
@@ -106,7 +109,7 @@ test('the Workers card adds and removes workers and shows what each one answers'
 
   await card().getByRole('button', { name: 'Remove worker ' + silent }).click();
   assert.equal((await rows()).length, 1);
-  assert.deepEqual(await storedWorkers(), [live]);
+  await workersStored([live]);
   await card().getByRole('combobox', { name: 'Give up on a silent reply after' }).selectOption('120');
   await until(async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.stall === 120, 'the time-out is stored');
 
