@@ -117,11 +117,14 @@ test('a server that stays busy ends the job with its last answer after five retr
 });
 
 test('the job card shows the retry line, and a cancel during the pause ends the job at once', async () => {
-  const slow = await startHost({ env: { CUVARA_CA_BUNDLE: join(certs, 'ca.pem'), CUVARA_DOWNLOAD_RETRY_PAUSES: '60,60,60,60,60' } });
+  const slow = await startHost({ env: {
+    CUVARA_CA_BUNDLE: join(certs, 'ca.pem'), CUVARA_DOWNLOAD_RETRY_PAUSES: '60,60,60,60,60', CUVARA_TEST_HOOKS: '1' } });
   const browser = await openBrowser();
   try {
     const page = await browser.context.newPage();
     await page.goto(slow.url);
+    // events are not replayed: the download starts once the page hears the host
+    for (let i = 0; i < 300 && (await slow.call('test.subscribers')).value < 1; i++) await new Promise((r) => setTimeout(r, 50));
     const started = await slow.call('cuvara.download', { url: origin + '/drop/wait.gguf' });
     const card = page.locator('#jobs [data-job="' + started.value + '"]');
     await card.getByText('retrying in 60 s, attempt 1 of 5').waitFor({ timeout: 30000 });
