@@ -327,6 +327,8 @@
       document.addEventListener("focusin", keepFocus, true);
       document.body.appendChild(backdrop);
       first.focus();
+      // a text field opens with its text selected, before anything can be typed into it
+      if (first instanceof HTMLInputElement) first.select();
     });
   }
 
@@ -365,7 +367,6 @@
           settle(input.value);
         }
       });
-      setTimeout(() => input.select(), 0);
       return input;
     }, /** @type {string | null} */ (null), true);
   }
