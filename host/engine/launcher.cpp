@@ -169,7 +169,6 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
 Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
                     int retries = portRetries);
 
-
 // The server ended before it answered. `retries`: starts left for a port taken by someone else.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
                   int retries) {

@@ -46,7 +46,6 @@ std::string envOr(const char * name, const std::string & fallback) {
     return v && *v ? v : fallback;
 }
 
-
 struct Running {
     std::shared_ptr<Child> child;
     std::thread errors;            // copies the child's standard error to ours

@@ -81,15 +81,15 @@ const jobCards = () => page.locator('#jobs [data-job]');
 
 /**
  * Wraps the kit's call once: every call is recorded (with whether it answered), a method listed in
- * window.__fail rejects with that text, window.__patch[method] is laid over the host's answer, and the next
- * answer of window.__hold's method waits until window.__release() is called.
+ * window.__fail rejects with that text, window.__patch[method] is laid over the host's answer, and
+ * window.__hold[method], as in the shared call spy, may hold back the answer.
  * Toasts are recorded too, so a test can wait for the next one.
  */
 async function wrapKit() {
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     if (w.__calls) return;
-    w.__calls = []; w.__fail = {}; w.__patch = {}; w.__toasts = []; w.__hold = '';
+    w.__calls = []; w.__fail = {}; w.__patch = {}; w.__toasts = []; w.__hold = {};
     const call = w.kessa.call.bind(w.kessa);
     w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
       const rec = { m, a, answered: false, value: undefined };
@@ -98,10 +98,7 @@ async function wrapKit() {
         if (w.__fail[m]) throw new Error(w.__fail[m]);
         const v = await call(m, a);
         rec.value = v;
-        if (w.__hold === m) {
-          w.__hold = '';
-          await new Promise((release) => { w.__release = release; });
-        }
+        if (w.__hold[m]) await w.__hold[m](v);
         return w.__patch[m] ? Object.assign({}, v, w.__patch[m]) : v;
       } finally {
         rec.answered = true;
@@ -368,7 +365,11 @@ test('actions on a bottle that vanished behind the page\'s back show the host\'s
 
 test('a Rescan that answers after a later one does not bring back the cellar it read', async () => {
   writeFileSync(join(cellar, 'fleeting.gguf'), served);
-  await page.evaluate(() => { /** @type {any} */ (window).__hold = 'cuvara.cellar'; });
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    // only the first answer is held
+    w.__hold['cuvara.cellar'] = () => { delete w.__hold['cuvara.cellar']; return new Promise((r) => { w.__release = r; }); };
+  });
   await page.getByRole('button', { name: 'Rescan' }).click();
   await page.waitForFunction(() => /** @type {any} */ (window).__calls.some((/** @type {any} */ c) =>
     c.m === 'cuvara.cellar' && !c.answered && c.value && c.value.bottles.some((/** @type {any} */ b) => b.path.endsWith('fleeting.gguf'))));
