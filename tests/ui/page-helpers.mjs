@@ -78,3 +78,14 @@ export async function nextToast(page, from) {
   await page.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from, { timeout: 60000 });
   return page.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
 }
+
+/** Polls a condition from the test side (the page's own timers may be paused) for up to a minute.
+ * @param {() => Promise<any>} fn @param {string} what */
+export async function until(fn, what) {
+  for (let i = 0; i < 1200; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('never happened: ' + what);
+}

@@ -8,7 +8,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { snapShowing, spyCalls, callsOf } from './page-helpers.mjs';
+import { snapShowing, spyCalls, callsOf, until } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -35,16 +35,6 @@ after(async () => {
   await browser?.close();
   await host?.stop();
 });
-
-/** Polls a condition from the test side (the page's own timers may be paused). @param {() => Promise<any>} fn @param {string} what */
-async function until(fn, what) {
-  for (let i = 0; i < 1200; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('never happened: ' + what);
-}
 
 const storedCfg = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value;
 

@@ -10,6 +10,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
+import { until } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -57,16 +58,6 @@ after(async () => {
   try { process.kill(-(worker?.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
   rmSync(workerHome, { recursive: true, force: true });
 });
-
-/** @param {() => Promise<any>} fn @param {string} what */
-async function until(fn, what) {
-  for (let i = 0; i < 600; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('never happened: ' + what);
-}
 
 const card = () => page.getByRole('region', { name: 'Workers' });
 const rows = () => page.getByRole('list', { name: 'Workers' }).getByRole('listitem').allInnerTexts();
