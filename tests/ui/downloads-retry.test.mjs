@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser } from './harness.mjs';
 import { makeCertificates } from './https-server.mjs';
+import { until } from './page-helpers.mjs';
 
 const SIZE = 3 << 20;
 const body = Buffer.concat([Buffer.from('GGUF'), randomBytes(SIZE - 4)]);
@@ -124,7 +125,7 @@ test('the job card shows the retry line, and a cancel during the pause ends the 
     const page = await browser.context.newPage();
     await page.goto(slow.url);
     // events are not replayed: the download starts once the page hears the host
-    for (let i = 0; i < 300 && (await slow.call('test.subscribers')).value < 1; i++) await new Promise((r) => setTimeout(r, 50));
+    await until(async () => (await slow.call('test.subscribers')).value >= 1, 'the page listens to the host');
     const started = await slow.call('cuvara.download', { url: origin + '/drop/wait.gguf' });
     const card = page.locator('#jobs [data-job="' + started.value + '"]');
     await card.getByText('retrying in 60 s, attempt 1 of 5').waitFor({ timeout: 30000 });
