@@ -11,20 +11,26 @@ namespace cuvara {
 std::string homeDir, dataDir, cellarDir, engineDir, accessToken;
 std::vector<std::string> scanDirs;
 
-namespace {
-
-std::string makeToken() {
+std::string randomToken() {
     unsigned char bytes[16];
-    if (!platform::randomBytes(bytes, sizeof bytes)) {
-        // Serving with a guessable token would open the endpoint to every local program.
-        fprintf(stderr, "Cuvara: the system's random source failed\n");
-        std::abort();
-    }
+    if (!platform::randomBytes(bytes, sizeof bytes)) return "";
     static const char digits[] = "0123456789abcdef";
     std::string t;
     for (unsigned char b : bytes) {
         t += digits[b >> 4];
         t += digits[b & 15];
+    }
+    return t;
+}
+
+namespace {
+
+std::string makeToken() {
+    std::string t = randomToken();
+    if (t.empty()) {
+        // Serving with a guessable token would open the endpoint to every local program.
+        fprintf(stderr, "Cuvara: the system's random source failed\n");
+        std::abort();
     }
     return t;
 }

@@ -19,6 +19,9 @@ void initPaths();
 // engineDir joined with a program name and the platform's program suffix ("llama-server" ...).
 std::string programPath(const std::string & name);
 
+// 32 lowercase hex digits from the kernel's random source, or "" when it cannot be read.
+std::string randomToken();
+
 // Byte-for-byte comparison with accessToken that takes the same time wherever the first difference is.
 bool tokenMatches(const std::string & given);
 

@@ -72,18 +72,6 @@ std::string pickOne(const std::string & given, std::initializer_list<const char 
     return fallback;
 }
 
-std::string newApiKey() {
-    unsigned char bytes[16];
-    if (!platform::randomBytes(bytes, sizeof bytes)) return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
-    }
-    return key;
-}
-
 httplib::Headers authHeaders(const std::string & key) { return {{"Authorization", bearer(key)}}; }
 
 bool healthOk(int port, const std::string & key) {
@@ -128,7 +116,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     server->port = port;
     for (const std::string & w : opts.workers)
         if (auto a = parseWorkerAddress(w)) server->workers.push_back(*a);
-    server->apiKey = newApiKey();
+    server->apiKey = randomToken();
     if (server->apiKey.empty()) {
         close(fd);
         return "cannot make an API key for the engine";
