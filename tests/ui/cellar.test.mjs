@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
 import { startHttps } from './https-server.mjs';
-import { settled, snapShowing } from './page-helpers.mjs';
+import { settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 const require = createRequire(import.meta.url);
 /** @type {any} */ (globalThis).kessa = require('../../ui/sdk/kessa.js');
@@ -79,43 +79,6 @@ after(async () => {
 const card = (name) => page.locator('#main').getByRole('article', { name, exact: true });
 const jobCards = () => page.locator('#jobs [data-job]');
 
-/**
- * Wraps the kit's call once: every call is recorded (with whether it answered), a method listed in
- * window.__fail rejects with that text, window.__patch[method] is laid over the host's answer, and
- * window.__hold[method], as in the shared call spy, may hold back the answer.
- * Toasts are recorded too, so a test can wait for the next one.
- */
-async function wrapKit() {
-  await page.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    if (w.__calls) return;
-    w.__calls = []; w.__fail = {}; w.__patch = {}; w.__toasts = []; w.__hold = {};
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
-      const rec = { m, a, answered: false, value: undefined };
-      w.__calls.push(rec);
-      try {
-        if (w.__fail[m]) throw new Error(w.__fail[m]);
-        const v = await call(m, a);
-        rec.value = v;
-        if (w.__hold[m]) await w.__hold[m](v);
-        return w.__patch[m] ? Object.assign({}, v, w.__patch[m]) : v;
-      } finally {
-        rec.answered = true;
-      }
-    };
-    const toast = w.kessa.toast.bind(w.kessa);
-    w.kessa.toast = (/** @type {any} */ msg, /** @type {any} */ ms) => { w.__toasts.push(String(msg)); return toast(msg, ms); };
-  });
-}
-/** @param {string} method */
-const callsOf = (method) => page.evaluate((m) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === m), method);
-const toastCount = () => page.evaluate(() => /** @type {any} */ (window).__toasts.length);
-/** Waits for a toast after the first `from` and returns it. @param {number} from */
-async function nextToast(from) {
-  await page.waitForFunction((n) => /** @type {any} */ (window).__toasts.length > n, from);
-  return page.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
-}
 /** Tags of a card, in order. @param {import('playwright-core').Locator} c */
 const tagsOf = (c) => c.locator('.tags .badge').allInnerTexts();
 /** Waits until all but `held` of the page's calls have answered. */
@@ -143,7 +106,8 @@ async function barMoves(selector) {
 
 test('an empty cellar opens on the Cellar with its folder, the empty card and the twelve vineyard cards', async () => {
   await page.getByRole('heading', { name: 'The Cellar', level: 1 }).waitFor();
-  await wrapKit();
+  await spyCalls(page);
+  await watchToasts(page);
   assert.equal(new URL(page.url()).hash, '#cellar');
   const line = await page.locator('.screen-head p').innerText();
   assert.ok(line.startsWith(`Your GGUF models live in ${cellar}. Cuvara also finds .gguf files in your Downloads, Documents and Models folders. `), line);
@@ -272,7 +236,7 @@ test('rename and delete ask first; Cancel and an unchanged name leave the file',
   };
   await rename('cabernet', null);
   await rename('cabernet', 'cabernet');
-  assert.equal((await callsOf('cuvara.rename')).length, 0);
+  assert.equal((await callsOf(page, 'cuvara.rename')).length, 0);
   await rename('cabernet', 'Cabernet reserve');
   await card('Cabernet reserve').waitFor();
   assert.equal(existsSync(join(cellar, 'Cabernet reserve.gguf')), true);
@@ -295,9 +259,9 @@ test('rename and delete ask first; Cancel and an unchanged name leave the file',
 });
 
 test('Move in takes a Downloads bottle into the cellar; Import file copies a typed path in', async () => {
-  let toasts = await toastCount();
+  let toasts = await toastCount(page);
   await card('visitor.Q8_0').getByRole('button', { name: 'Move in' }).click();
-  assert.equal(await nextToast(toasts), '🍾 visitor.Q8_0.gguf is in the cellar');
+  assert.equal(await nextToast(page, toasts), '🍾 visitor.Q8_0.gguf is in the cellar');
   await card('visitor.Q8_0').getByRole('button', { name: 'Rename' }).waitFor();
   assert.equal(existsSync(join(cellar, 'visitor.Q8_0.gguf')), true);
   assert.equal(existsSync(join(downloads, 'visitor.Q8_0.gguf')), false);
@@ -306,7 +270,7 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
   await page.getByRole('button', { name: 'Import file' }).click();
   await page.waitForFunction(() => /** @type {any} */ (window).__calls.some((/** @type {any} */ c) => c.m === 'cuvara.pick' && c.answered));
   assert.equal(await page.getByRole('dialog').count(), 0);
-  assert.equal((await callsOf('cuvara.import')).length, 1);
+  assert.equal((await callsOf(page, 'cuvara.import')).length, 1);
 
   // where the chooser cannot open, the path is typed; quotes around it are undone
   await page.evaluate(() => { /** @type {any} */ (window).__fail['cuvara.pick'] = 'no file chooser here'; });
@@ -320,7 +284,7 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
     { typed: 'file://' + encodeURI(join(home, 'Elsewhere/Imported (usb).gguf')), toast: '🍾 Imported (usb).gguf is in the cellar' },
   ];
   for (const c of cases) {
-    toasts = await toastCount();
+    toasts = await toastCount(page);
     await page.getByRole('button', { name: 'Import file' }).click();
     await ask.waitFor();
     assert.equal(await ask.getByRole('textbox').getAttribute('placeholder'), 'Full path to the file, e.g. /home/you/Downloads/model.gguf');
@@ -331,9 +295,9 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
       await ask.getByRole('textbox').press('Enter');
     }
     await ask.waitFor({ state: 'detached' });
-    if (c.toast) assert.equal(await nextToast(toasts), c.toast, String(c.typed));
+    if (c.toast) assert.equal(await nextToast(page, toasts), c.toast, String(c.typed));
   }
-  assert.equal((await callsOf('cuvara.import')).length, 4);
+  assert.equal((await callsOf(page, 'cuvara.import')).length, 4);
   await card('Imported _usb_').waitFor();
   await card('Imported _usb_-2').waitFor();
   assert.equal(existsSync(join(home, 'Elsewhere/Imported (usb).gguf')), true);
@@ -351,10 +315,10 @@ test('actions on a bottle that vanished behind the page\'s back show the host\'s
     { bottle: 'stray', button: 'Move in', answer: async () => {} },
   ];
   for (const c of cases) {
-    const toasts = await toastCount();
+    const toasts = await toastCount(page);
     await card(c.bottle).getByRole('button', { name: c.button }).click();
     await c.answer();
-    assert.equal(await nextToast(toasts), 'not a .gguf file', c.button);
+    assert.equal(await nextToast(page, toasts), 'not a .gguf file', c.button);
     assert.equal(await page.getByRole('dialog').count(), 0, c.button);
     assert.equal(await sameScreen(), true, c.button);
     await card(c.bottle).waitFor();
@@ -368,13 +332,13 @@ test('a Rescan that answers after a later one does not bring back the cellar it 
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     // only the first answer is held
-    w.__hold['cuvara.cellar'] = () => { delete w.__hold['cuvara.cellar']; return new Promise((r) => { w.__release = r; }); };
+    w.__hold['cuvara.cellar'] = (/** @type {any} */ v) => { delete w.__hold['cuvara.cellar']; return new Promise((r) => { w.__release = () => r(v); }); };
   });
   await page.getByRole('button', { name: 'Rescan' }).click();
   await page.waitForFunction(() => /** @type {any} */ (window).__calls.some((/** @type {any} */ c) =>
     c.m === 'cuvara.cellar' && !c.answered && c.value && c.value.bottles.some((/** @type {any} */ b) => b.path.endsWith('fleeting.gguf'))));
   rmSync(join(cellar, 'fleeting.gguf'));
-  const asked = (await callsOf('cuvara.cellar')).length;
+  const asked = (await callsOf(page, 'cuvara.cellar')).length;
   await page.getByRole('button', { name: 'Rescan' }).click();
   await page.waitForFunction((n) => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === 'cuvara.cellar').length > n, asked);
   await callsSettled(1);
@@ -397,17 +361,17 @@ test('a pasted link downloads with a moving bar, keeps one job when pasted again
   await field.fill(link);
   await page.locator('.fetch-bar').getByRole('button', { name: 'Fetch' }).click();
   await page.waitForFunction(() => /** @type {any} */ (window).__calls.filter((/** @type {any} */ c) => c.m === 'cuvara.download' && c.answered).length === 2);
-  const [first, again] = await callsOf('cuvara.download');
+  const [first, again] = await callsOf(page, 'cuvara.download');
   assert.equal(again.value, first.value);
   assert.equal(await jobCards().count(), 1);
 
   await job.getByRole('button', { name: 'Cancel' }).click();
   await job.getByText('Cancelled').waitFor();
   assert.equal(existsSync(join(cellar, 'Pinot-Noir.Q8_0.gguf')), false);
-  const toasts = await toastCount();
+  const toasts = await toastCount(page);
   await field.fill(link);
   await field.press('Enter');
-  assert.equal(await nextToast(toasts), '🍾 Pinot-Noir.Q8_0.gguf is in the cellar');
+  assert.equal(await nextToast(page, toasts), '🍾 Pinot-Noir.Q8_0.gguf is in the cellar');
   await card('Pinot-Noir.Q8_0').waitFor();
   assert.equal(statSync(join(cellar, 'Pinot-Noir.Q8_0.gguf')).size, served.length);
 });
@@ -420,10 +384,10 @@ test('a link that is not https or not a GGUF file says so', async () => {
     { link: hub.link('files/page.gguf'), toast: 'page.gguf: that link is not a GGUF file', kept: false },
   ];
   for (const c of cases) {
-    const toasts = await toastCount();
+    const toasts = await toastCount(page);
     await field.fill(c.link);
     await field.press('Enter');
-    assert.equal(await nextToast(toasts), c.toast, c.link);
+    assert.equal(await nextToast(page, toasts), c.toast, c.link);
     assert.equal(await field.inputValue(), c.kept ? c.link : '', c.link);
   }
   await field.fill('');
@@ -460,9 +424,9 @@ test('the RAM warning starts above 85% of the memory; catalog cards say what fit
   }
   const answer = (/** @type {number} */ ram, /** @type {number | null} */ disk) => page.evaluate(([r, d]) => {
     const w = /** @type {any} */ (window);
-    w.__patch['cuvara.status'] = { ram: { total: r, free: r / 2 } };
-    if (d === null) delete w.__patch['cuvara.cellar'];
-    else w.__patch['cuvara.cellar'] = { disk_free: d };
+    w.__hold['cuvara.status'] = (/** @type {any} */ v) => Object.assign({}, v, { ram: { total: r, free: r / 2 } });
+    if (d === null) delete w.__hold['cuvara.cellar'];
+    else w.__hold['cuvara.cellar'] = (/** @type {any} */ v) => Object.assign({}, v, { disk_free: d });
   }, [ram, disk]);
   const warned = async (/** @type {string} */ name) => (await tagsOf(card(name))).includes('may not fit in RAM');
 
@@ -490,7 +454,7 @@ test('the RAM warning starts above 85% of the memory; catalog cards say what fit
   assert.equal(await card('Qwen2.5 Coder 7B Instruct · Q4_K_M').getByRole('button', { name: 'Fetch' }).isEnabled(), true);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'cellar-fit', '[aria-label="Qwen3 4B · Q4_K_M"]');
-  await page.evaluate(() => { /** @type {any} */ (window).__patch = {}; });
+  await page.evaluate(() => { /** @type {any} */ (window).__hold = {}; });
   assert.deepEqual(pageErrors, []);
 });
 

@@ -28,22 +28,24 @@ export const settled = (dialog) => dialog.evaluate((el) =>
   Promise.all((el.closest('.modal-backdrop') || el).getAnimations({ subtree: true }).map((a) => a.finished)).then(() => {}));
 
 /**
- * Records every call the page makes through the kit (once per page load): method, arguments and whether
- * the answer has come. `window.__hold[method]`, when a test sets it, may hold back or change an answer.
+ * Records every call the page makes through the kit (once per page load): method, arguments, the host's
+ * answer and whether the page has it. When a test sets them, `window.__fail[method]` refuses the call with
+ * that text before the host sees it, and `window.__hold[method]` may hold back or change an answer.
  * @param {import('playwright-core').Page} page
  */
 export async function spyCalls(page) {
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     if (w.__calls) return;
-    w.__calls = [];
+    w.__calls = []; w.__fail = {}; w.__hold = {};
     const call = w.kessa.call.bind(w.kessa);
     w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
-      const rec = { m, a, answered: false };
+      const rec = { m, a, answered: false, value: undefined };
       w.__calls.push(rec);
       try {
-        const v = await call(m, a);
-        return w.__hold && w.__hold[m] ? await w.__hold[m](v) : v;
+        if (w.__fail[m]) throw new Error(w.__fail[m]);
+        const v = rec.value = await call(m, a);
+        return w.__hold[m] ? await w.__hold[m](v) : v;
       } finally {
         rec.answered = true;
       }

@@ -63,7 +63,9 @@ const card = () => page.getByRole('region', { name: 'Workers' });
 const rows = () => page.getByRole('list', { name: 'Workers' }).getByRole('listitem').allInnerTexts();
 /** The state text of one worker's row. @param {string} address */
 const stateOf = (address) => page.getByRole('listitem').filter({ hasText: address }).locator('.worker-state').innerText();
-const storedWorkers = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.workers;
+/** The engine options the page has stored. */
+const storedEngine = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine;
+const storedWorkers = async () => (await storedEngine())?.workers;
 /** Waits until the store holds these workers (the page writes its settings a moment after a change). @param {string[]} want */
 const workersStored = (want) =>
   until(async () => JSON.stringify(await storedWorkers()) === JSON.stringify(want), 'the store holds ' + want.join(', '));
@@ -102,7 +104,7 @@ test('the Workers card adds and removes workers and shows what each one answers'
   assert.equal((await rows()).length, 1);
   await workersStored([live]);
   await card().getByRole('combobox', { name: 'Give up on a silent reply after' }).selectOption('120');
-  await until(async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine?.stall === 120, 'the time-out is stored');
+  await until(async () => (await storedEngine())?.stall === 120, 'the time-out is stored');
 
   // poured with the worker: the next repaint shows it in use
   const load = await host.call('cuvara.load', { path: bottle, ctx: 1024, turbo: false, workers: [live] });
