@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "cellar/paths.h"
-#include "cellar/pattern.h"
+#include "core/pattern.h"
 #include "children.h"
 #include "jobs.h"
 #include "pipeline/output_types.h"  // the fuse tool's own list

@@ -1,6 +1,5 @@
-// Download jobs over libcurl: https only (redirects included), TLS verification always on, the body
-// copied in blocks of up to 1 MiB into "<name>.part", progress at most every 400 ms, and one terminal
-// record per job. The ".part" file is resumed only when its ".part.origin" record names the same link
+// Download jobs: the body of one HTTPS transfer (transfer.h) copied into "<name>.part", progress at most
+// every 400 ms, and one terminal record per job. The ".part" file is resumed only when its ".part.origin" record names the same link
 // and the server confirms through If-Range that the file has not changed; otherwise it is started over,
 // so bytes of two different files are never spliced into one bottle. A transfer that drops, stalls (no
 // bytes for 30 s) or meets a busy server is tried again after a growing pause, resuming under the same
@@ -8,7 +7,6 @@
 #include "downloads.h"
 #include "core/text.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include "core/paths.h"
 #include "jobs.h"
 #include "cellar/paths.h"
+#include "transfer.h"
 
 namespace cuvara {
 
@@ -43,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 const char * const userAgent = "Cuvara/1.3 (Linux)";
 const char * const notGgufMessage = "that link is not a GGUF file";
-constexpr long copyBlock = 1 << 20;                   // bytes handed over by libcurl per write, at most
 constexpr auto progressEvery = std::chrono::milliseconds(400);
 constexpr size_t errorKeep = 300;                     // bytes of an error text kept in the job record
 
@@ -92,13 +90,6 @@ const char * reasonPhrase(long code) {
     case 504: return "Gateway Timeout";
     default: return "";
     }
-}
-
-bool headerIs(const std::string & line, const char * name, std::string & value) {
-    size_t n = strlen(name);
-    if (line.size() <= n || line[n] != ':' || strncasecmp(line.c_str(), name, n) != 0) return false;
-    value = trimBlanks(line.substr(n + 1));
-    return true;
 }
 
 // ---- the ".part.origin" record: where the bytes of a ".part" file came from ----
@@ -160,7 +151,7 @@ private:
     bool held_ = false;
 };
 
-// ---- one GET of a download, fed by libcurl's callbacks ----
+// ---- one GET of a download ----
 
 // The sink the body is copied into; reports progress on the job at most every 400 ms.
 struct progressWriter {
@@ -198,7 +189,8 @@ struct progressWriter {
     }
 };
 
-struct Attempt {
+// What one transfer's response does to the ".part" file.
+struct Attempt : TransferSink {
     Attempt(std::string i, Context c, std::string l) : id(std::move(i)), ctx(std::move(c)), link(std::move(l)) {}
     std::string id;
     Context ctx;
@@ -207,11 +199,6 @@ struct Attempt {
     int64_t offset = 0;  // the resume offset asked for with Range; 0 for a fresh download
     std::string ifRange; // the validator the ".part" file was fetched under, sent with Range
 
-    // the latest response's head (reset on every status line: redirects and interim answers come first)
-    std::string status;  // "404 Not Found"
-    std::string etag, lastModified, contentRange;
-
-    bool started = false;   // the body's handling has been decided
     bool fresh = false;     // the body starts the file, so it must begin with "GGUF"
     bool checked = false;   // the "GGUF" bytes have been seen
     bool complete = false;  // the ".part" file already held every byte (416 for its own size)
@@ -221,22 +208,19 @@ struct Attempt {
     std::string head;       // first bytes of a fresh body, held until four are known
     progressWriter pw;
 
-    // Called once the final response's head is complete. False stops the transfer.
-    bool begin(CURL * h) {
-        started = true;
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (code == 416 && offset > 0 && contentRange == "bytes */" + std::to_string(offset)) {
+    bool begin(const TransferHead & h) override {
+        if (h.code == 416 && offset > 0 && h.contentRange == "bytes */" + std::to_string(offset)) {
             // The server confirmed (If-Range held) that the file is exactly as long as the ".part".
             complete = true;
             return false;
         }
-        if (code >= 400) {
-            failure = "server said " + status;
-            transient = code >= 500 || code == 408 || code == 429;
+        if (h.code >= 400) {
+            std::string reason = h.reason.empty() ? reasonPhrase(h.code) : h.reason;
+            failure = trimBlanks("server said " + std::to_string(h.code) + " " + reason);
+            transient = h.code >= 500 || h.code == 408 || h.code == 429;
             return false;
         }
-        bool append = code == 206 && offset > 0;
+        bool append = h.code == 206 && offset > 0;
         int64_t start = append ? offset : 0;
         if (!append) unlink(originPath.c_str());  // the old record no longer describes the file
         int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
@@ -246,8 +230,8 @@ struct Attempt {
         }
         if (!append) {
             // Without its record the ".part" could never be resumed safely: stop rather than keep one.
-            bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
-            std::string err = writeOrigin(originPath, {link, strongTag ? etag : lastModified});
+            bool strongTag = !h.etag.empty() && h.etag.rfind("W/", 0) != 0;
+            std::string err = writeOrigin(originPath, {link, strongTag ? h.etag : h.lastModified});
             if (!err.empty()) {
                 close(fd);
                 failure = err;
@@ -256,21 +240,18 @@ struct Attempt {
             }
         }
         fresh = start == 0;
-        curl_off_t length = -1;
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         pw.id = id;
         pw.path = partPath;
         pw.w = fd;
         pw.done = start;
         pw.st = start;
-        pw.total = length > 0 ? start + int64_t(length) : 0;
+        pw.total = h.length > 0 ? start + h.length : 0;
         pw.t0 = Clock::now();
         return true;
     }
 
-    bool body(CURL * h, const char * data, size_t n) {
+    bool body(const char * data, size_t n) override {
         if (ctx.done()) return false;
-        if (!started && !begin(h)) return false;
         passFaultPoint("download-body");
         if (fresh && !checked) {
             head.append(data, n);
@@ -288,77 +269,7 @@ struct Attempt {
         return pw.write(data, n);
     }
 
-    void header(const std::string & line) {
-        if (line.rfind("HTTP/", 0) == 0) {
-            etag.clear();
-            lastModified.clear();
-            contentRange.clear();
-            std::string rest = trimBlanks(line.substr(std::min(line.size(), line.find(' '))));
-            long code = strtol(rest.c_str(), nullptr, 10);
-            status = rest.find(' ') == std::string::npos ? trimBlanks(rest + " " + reasonPhrase(code)) : rest;
-            return;
-        }
-        std::string v;
-        if (headerIs(line, "ETag", v)) etag = v;
-        else if (headerIs(line, "Last-Modified", v)) lastModified = v;
-        else if (headerIs(line, "Content-Range", v)) contentRange = v;
-    }
-};
-
-// libcurl's callbacks are called from C: nothing may be thrown through them. A failure inside one is kept
-// as the attempt's failure and ends the transfer by the callback's answer.
-void keepFailure(Attempt & a) {
-    try {
-        throw;
-    } catch (const std::exception & e) {
-        a.failure = e.what();
-    } catch (...) {
-        a.failure = "the download stopped on an unexpected failure";
-    }
-    if (a.failure.empty()) a.failure = "the download stopped on an unexpected failure";
-}
-
-size_t onHeader(char * data, size_t size, size_t n, void * user) {
-    auto * a = static_cast<Attempt *>(user);
-    try {
-        a->header(std::string(data, size * n));
-        return size * n;
-    } catch (...) {
-        keepFailure(*a);
-        return 0;  // any other count ends the transfer
-    }
-}
-
-struct WriteTarget {
-    Attempt * a;
-    CURL * h;
-};
-
-size_t onBody(char * data, size_t size, size_t n, void * user) {
-    auto * t = static_cast<WriteTarget *>(user);
-    try {
-        return t->a->body(t->h, data, size * n) ? size * n : 0;  // any other count ends the transfer
-    } catch (...) {
-        keepFailure(*t->a);
-        return 0;
-    }
-}
-
-int onTick(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto * a = static_cast<Attempt *>(user);
-    try {
-        return a->ctx.done() ? 1 : 0;  // non-zero aborts the transfer
-    } catch (...) {
-        keepFailure(*a);
-        return 1;
-    }
-}
-
-struct CurlFree {
-    void operator()(CURL * h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-    void operator()(curl_slist * l) const { curl_slist_free_all(l); }
+    bool cancelled() override { return ctx.done(); }
 };
 
 // The ".part" file's descriptor, closed on every way out of a fetch.
@@ -381,24 +292,7 @@ Outcome failedWith(std::string error, bool again = false) {
     return {again ? Outcome::retry : Outcome::failed, std::move(error), 0, 0};
 }
 
-// libcurl's results that say a transfer under way was let down by the network: the connection dropped or
-// went quiet. (A server that cannot be reached at all is reported at once.)
-bool droppedOrStalled(CURLcode rc) {
-    switch (rc) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
-    }
-}
-
-Outcome transfer(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath);
+Outcome tryOnce(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath);
 
 void fetch(const std::string & id, const Context & ctx, const std::string & link) {
     std::string name = downloadFileName(link);
@@ -429,7 +323,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
     }
 
     for (size_t retries = 0;; ++retries) {
-        Outcome o = transfer(id, ctx, link, finalPath);
+        Outcome o = tryOnce(id, ctx, link, finalPath);
         if (o.kind == Outcome::retry && retries < retryPauses.size() && !ctx.done()) {
             double pause = retryPauses[retries];
             char line[96];
@@ -457,7 +351,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
 }
 
 // One try: a fresh download, or a resume of what this link left in the ".part" file.
-Outcome transfer(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath) {
+Outcome tryOnce(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath) {
     struct stat st {};
     Attempt a(id, ctx, link);
     a.partPath = finalPath + ".part";
@@ -472,59 +366,15 @@ Outcome transfer(const std::string & id, const Context & ctx, const std::string 
     }
 
     PartFile part{a.pw.w};
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    CURL * h = handle.get();
-    if (!h) return failedWith("out of memory");
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, SlistFree> headers;
-    auto addHeader = [&headers](const std::string & line) {
-        curl_slist * list = curl_slist_append(headers.get(), line.c_str());  // null leaves the list as it was
-        if (!list) return false;
-        (void) headers.release();
-        headers.reset(list);
-        return true;
-    };
-    if (a.offset > 0 && !(addHeader("Range: bytes=" + std::to_string(a.offset) + "-") &&
-                          addHeader("If-Range: " + a.ifRange)))
-        return failedWith("out of memory");
-    WriteTarget target{&a, h};
-    curl_easy_setopt(h, CURLOPT_URL, link.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBlock);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // a connection that goes quiet (a machine gone, a router that forgot it) ends instead of hanging
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK && !a.started) a.begin(h);  // a response without a body
-    if (rc == CURLE_OK && a.fresh && !a.checked && a.failure.empty()) {
+    TransferEnd end = runTransfer({link, a.offset, a.ifRange, userAgent, caBundle, stallSecs}, a);
+    if (end.kind == TransferEnd::complete && a.fresh && !a.checked && a.failure.empty()) {
         a.failure = notGgufMessage;  // a body shorter than the four magic bytes
         a.removePart = true;
     }
-    std::string curlMessage = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    handle.reset();
-    headers.reset();
     if (a.pw.w >= 0) {
         // Flushed before it is renamed and announced as done: a power cut never leaves a hollow bottle.
-        if (rc == CURLE_OK && a.failure.empty() && a.pw.error.empty()) a.pw.error = syncFile(a.pw.w, a.partPath);
+        if (end.kind == TransferEnd::complete && a.failure.empty() && a.pw.error.empty())
+            a.pw.error = syncFile(a.pw.w, a.partPath);
         if (close(a.pw.w) != 0 && a.failure.empty() && a.pw.error.empty())
             a.pw.error = sysError("close", a.partPath, errno);
         a.pw.w = -1;
@@ -539,10 +389,7 @@ Outcome transfer(const std::string & id, const Context & ctx, const std::string 
     }
     if (ctx.done()) return {Outcome::cancelled, "", 0, 0};
     if (!a.pw.error.empty()) return failedWith(a.pw.error);
-    if (rc != CURLE_OK && !a.complete) {
-        if (rc == CURLE_OPERATION_TIMEDOUT) curlMessage = "no data for " + std::to_string(stallSecs) + " s";
-        return failedWith(curlMessage, droppedOrStalled(rc));
-    }
+    if (end.kind != TransferEnd::complete && !a.complete) return failedWith(end.message, end.kind == TransferEnd::dropped);
     if (a.complete) {
         // Whole already, but written by an earlier attempt that never flushed it.
         int fd = open(a.partPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -595,7 +442,7 @@ DownloadStart startDownload(const std::string & url, const std::string & title) 
 }
 
 void registerDownloadMethods(MethodTable & table) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any task starts
+    initTransfers();  // once, before any task starts
     const char * bundle = getenv("CUVARA_CA_BUNDLE");
     if (bundle && *bundle) caBundle = bundle;
     if (const char * stall = getenv("CUVARA_DOWNLOAD_STALL_SECS"); stall && atol(stall) > 0) stallSecs = atol(stall);

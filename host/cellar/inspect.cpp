@@ -11,7 +11,7 @@
 
 #include "children.h"
 #include "cellar/paths.h"
-#include "pattern.h"
+#include "core/pattern.h"
 #include "core/paths.h"
 
 namespace cuvara {

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "pattern.h"
+#include "core/pattern.h"
 #include "core/paths.h"
 
 namespace cuvara {

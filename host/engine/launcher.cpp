@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "cellar/paths.h"
-#include "cellar/pattern.h"
+#include "core/pattern.h"
 #include "engine.h"
 #include "events.h"
 #include "core/paths.h"

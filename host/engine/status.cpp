@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "cellar/pattern.h"
+#include "core/pattern.h"
 #include "children.h"
 #include "launcher.h"
 #include "core/paths.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "cellar/paths.h"
-#include "cellar/pattern.h"
+#include "core/pattern.h"
 #include "core/paths.h"
 #include "testkit.h"
 
