@@ -31,6 +31,9 @@ const NOTE = 'the engine could not read this reply back as a chat message; the t
 
 before(async () => {
   host = await startHost({
+    // the grace in which a page's stream may come back before its turns are stopped: longer than the default
+    // few seconds, so that the new message below is sure to meet the old reply still running
+    env: { CUVARA_PAGE_GRACE_MS: '15000' },
     setup: (home) => {
       cellar = join(home, 'Cuvara/Cellar');
       tinyModel(join(cellar, QUICK + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
@@ -70,6 +73,9 @@ async function useSeed(seed) {
   await composer().waitFor();
 }
 
+/** Waits until the streaming reply shows its first words. */
+const firstWords = () => until(async () => (await replies().first().locator('.body').innerText()).trim(), 'the first words');
+
 /** @param {string} text */
 async function send(text) {
   await composer().fill(text);
@@ -80,16 +86,18 @@ test('with the default sampling every reply ends with its statistics line, never
   await pour(QUICK);
   await spyCalls(page);
   const asks = ['Hello!', 'Tell me about wine.', 'What goes with cheese?', 'And with fish?'];
-  for (const ask of asks) {
+  for (const ask of asks) {  // a chat each: a fixture model's long replies would soon fill the context
+    await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
     await send(ask);
     await waitIdle();
   }
   const [sent] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a);
   assert.equal(sent.params.temperature, 0.7, 'the default sampling');
   assert.equal(sent.params.seed, '');
-  assert.equal(await replies().count(), asks.length);
   for (let i = 0; i < asks.length; i++) {
-    const stats = replies().nth(i).locator('.stats');
+    await page.locator('#sideExtra').getByRole('button', { name: asks[i], exact: true }).click();
+    assert.equal(await replies().count(), 1);
+    const stats = replies().first().locator('.stats');
     assert.match(await stats.innerText(), /[0-9]+\.[0-9] tok\/s · [0-9]+ tokens · first token [0-9]+ ms/, 'reply ' + i);
     assert.equal(await stats.locator('.err').count(), 0, 'reply ' + i);
   }
@@ -128,7 +136,7 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   await spyCalls(page);
   await send(STORY);
-  await replies().first().locator('.body').getByText(/\S/).first().waitFor({ timeout: 120000 });
+  await firstWords();
   const [old] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a.id);
   await page.reload();
   await composer().waitFor();
@@ -142,17 +150,18 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   const waiting = replies().first().getByText('Waiting for the other reply to finish…');
   await waiting.waitFor();
   await snap(page, 'taste-reply-waiting');
-  await waitIdle();
+  await firstWords();  // answered: the old page's reply no longer holds the engine
   const done = await page.evaluate(() => /** @type {any} */ (window).__done);
-  assert.equal(done[0].id, old, 'the old page\'s reply ends first');
-  assert.equal(done[0].stats.finish, 'stopped');
-  assert.match(await replies().first().locator('.stats').innerText(), /tok\/s/);
+  assert.deepEqual([done[0]?.id, done[0]?.stats?.finish], [old, 'stopped'], 'the old page\'s reply ends first, stopped');
+  await page.getByRole('button', { name: 'Stop (Esc)' }).click();  // this bottle's replies run long
+  await waitIdle();
+  assert.match(await replies().first().locator('.stats').innerText(), /tok\/s.* · stopped$/);
 });
 
 test('Cork mid-reply leaves the reply marked as stopped', async () => {
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   await send(STORY);
-  await replies().first().locator('.body').getByText(/\S/).first().waitFor({ timeout: 120000 });
+  await firstWords();
   await page.getByRole('button', { name: 'Cork' }).click();
   await page.getByTitle('Loaded model').getByText('No bottle open').waitFor();
   await waitIdle();
