@@ -124,7 +124,8 @@ test('statistics line', () => {
     '<b>12.3</b> tok/s | 40 tokens | first token 200 ms | read 100 tok/s | ⚡ 7/10 drafted | cut off (max tokens)');
   assert.equal(app.statsHtml({ ttft: 0, finish: 'stopped' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '), 'first token 0 ms | stopped');
   assert.equal(app.statsHtml({ finish: 'error' }, 'no <model>'), '<span class="err">no &lt;model&gt;</span>');
-  assert.equal(app.statsHtml({ tps: 5, note: 'read <back>' }), '<b>5.0</b> tok/s<span class="note">read &lt;back&gt;</span>');
+  assert.equal(app.statsHtml({ tps: 5, note: 'read <back>' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '),
+    '<b>5.0</b> tok/s | <span class="note">read &lt;back&gt;</span>');
 });
 
 test("a finished blend's card: counts, the fallback count only above 0, notes only when not just ok", () => {

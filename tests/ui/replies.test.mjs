@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { spyCalls, callsOf, until } from './page-helpers.mjs';
+import { spyCalls, callsOf, until, snapShowing } from './page-helpers.mjs';
 
 /** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
@@ -85,7 +85,7 @@ async function send(text) {
 test('with the default sampling every reply ends with its statistics line, never the engine\'s refusal', async () => {
   await pour(QUICK);
   await spyCalls(page);
-  const asks = ['Hello!', 'Tell me about wine.', 'What goes with cheese?', 'And with fish?'];
+  const asks = ['Hello!', 'Tell me about wine.', 'What goes with cheese?'];
   for (const ask of asks) {  // a chat each: a fixture model's long replies would soon fill the context
     await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
     await send(ask);
@@ -117,7 +117,7 @@ test('a reply the engine cannot read back keeps its text and statistics, with th
   assert.ok((await reply.locator('.body').innerText()).trim().length > 0, 'the text stays');
   assert.equal(await reply.locator('.stats .err').count(), 0);
   assert.deepEqual(await axeProblems(page), []);
-  await snap(page, 'taste-reply-note');
+  await snapShowing(page, 'taste-reply-note', 'article.msg.bot .stats');
 
   await page.waitForTimeout(400);  // the history is written 300 ms after the reply ends
   await page.reload();

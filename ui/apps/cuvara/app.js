@@ -628,8 +628,8 @@
   function statsHtml(st, error) {
     const out = statsItems(st).map((x) => x[0]);
     if (error) out.push('<span class="err">' + esc(error) + "</span>");
-    const note = st && typeof st.note === "string" && st.note ? '<span class="note">' + esc(st.note) + "</span>" : "";
-    return out.join('<span class="sep" aria-hidden="true"> · </span>') + note;
+    if (st && typeof st.note === "string" && st.note) out.push('<span class="note">' + esc(st.note) + "</span>");
+    return out.join('<span class="sep" aria-hidden="true"> · </span>');
   }
 
   /** @param {any} st @param {any} [error] */
@@ -668,7 +668,7 @@
     const think = parts.think.trim();
     if (!streaming) return (think ? thinkHtml(think, false) : "") + md(parts.text);
     if (S.gen && S.gen.waiting && !m.content && !m.think) {
-      return '<p class="waiting">Waiting for the other reply to finish…</p><span class="cursor" aria-hidden="true"></span>';
+      return '<p class="waiting">Waiting for the other reply to finish…<span class="cursor" aria-hidden="true"></span></p>';
     }
     const cut = settledEnd(parts.text);
     return thinkHtml(think, !parts.text.trim()) + '<div class="settled">' + md(parts.text.slice(0, cut)) + "</div>" +
