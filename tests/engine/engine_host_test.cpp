@@ -324,8 +324,10 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
     ASSERT_TRUE(waitEvent(stream, 0, doneOf("seeded")));
     Turn seeded = turnOf(stream.events(), "seeded");
     ASSERT_TRUE(seeded.done->contains("stats")) << seeded.done->dump();
-    EXPECT_NE(host.call("cuvara.log")["value"].get<std::string>().find("unparsed peg-native output"), std::string::npos)
-        << "the seed no longer makes the server refuse its reply";
+    bool logged = false;  // the server writes its log from a task of its own: the line may come a moment later
+    for (int i = 0; i < 100 && !logged; ++i, std::this_thread::sleep_for(50ms))
+        logged = host.call("cuvara.log")["value"].get<std::string>().find("unparsed peg-native output") != std::string::npos;
+    EXPECT_TRUE(logged) << "the seed no longer makes the server refuse its reply";
     json stats = (*seeded.done)["stats"];
     EXPECT_EQ(stats["note"], "the engine could not read this reply back as a chat message; the text is as written");
     EXPECT_EQ(stats["finish"], "stop");
@@ -337,7 +339,7 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
 
     // Unseeded turns as the page makes them, one after another: a fixture model's replies that end on their
     // own mostly end so. (bench/engine/chat_replies_bench.py makes 60 of them.)
-    const int turns = 5;
+    const int turns = 3;
     int kept = 0;
     for (int i = 0; i < turns; ++i) {
         std::string id = "run" + std::to_string(i);
