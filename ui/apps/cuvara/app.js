@@ -66,7 +66,7 @@
     /** @type {any[]} newest first */ chats: [],
     /** @type {string | null} */ cur: null,
     /** @type {any} */ cfg: clone(DEF),
-    /** @type {{id: string, chat: string, idx: number} | null} */ gen: null,
+    /** @type {{id: string, chat: string, idx: number, waiting?: boolean} | null} */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
     blend: {
