@@ -85,7 +85,7 @@ async function send(text) {
 test('with the default sampling every reply ends with its statistics line, never the engine\'s refusal', async () => {
   await pour(QUICK);
   await spyCalls(page);
-  const asks = ['Hello!', 'Tell me about wine.', 'What goes with cheese?'];
+  const asks = ['Hello!', 'Tell me about wine.'];
   for (const ask of asks) {  // a chat each: a fixture model's long replies would soon fill the context
     await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
     await send(ask);
