@@ -3,8 +3,10 @@
 // Nothing is replayed; a stream sees only what is emitted while it is subscribed.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -27,6 +29,8 @@ public:
     int wakeFd() const { return wakeFd_; }  // -1 when it could not be made (wakeError says why)
     int wakeError() const { return wakeError_; }
 
+    std::string page;  // the page load this stream serves; set before it is subscribed, never after
+
 private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -39,9 +43,15 @@ private:
 void emit(const std::string & name, const Json & detail);
 
 // A new subscriber among those emit reaches; null (with `error`) when its wake-up cannot be made: a stream
-// without one would never learn that events wait.
-std::shared_ptr<Subscriber> subscribe(std::string & error);
+// without one would never learn that events wait. `page` names the page load the stream serves ("" for
+// none): while a page has a stream open, work done for it (a chat turn) knows someone is reading.
+std::shared_ptr<Subscriber> subscribe(std::string & error, const std::string & page = "");
 void unsubscribe(const std::shared_ptr<Subscriber> & s);
 size_t subscriberCount();
+
+// How long the page load `page` has gone without an open event stream, counted from `since` at the
+// earliest: zero while one is open; none when the page name is empty.
+std::optional<std::chrono::steady_clock::duration> pageAbsence(const std::string & page,
+                                                                std::chrono::steady_clock::time_point since);
 
 }  // namespace cuvara

@@ -117,7 +117,9 @@ void handleEvents(const httplib::Request & req, httplib::Response & res) {
         return;
     }
     std::string error;
-    std::shared_ptr<Subscriber> sub = subscribe(error);
+    // the page load this stream serves, so that its chat turns end with it (see the chat relay)
+    std::string page = req.has_param("page") ? req.get_param_value("page") : "";
+    std::shared_ptr<Subscriber> sub = subscribe(error, page);
     if (!sub) {
         res.status = 503;
         res.set_content("cannot open the event stream: " + error, "text/plain");

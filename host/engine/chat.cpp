@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "context.h"
@@ -25,15 +27,40 @@
 namespace cuvara {
 
 const char * const noModelMessage = "no model is loaded \xe2\x80\x94 pick a bottle first";
+const char * const unreadableReplyNote =
+    "the engine could not read this reply back as a chat message; the text is as written";
+const char * const engineStoppedMessage = "the engine stopped unexpectedly";
 
 namespace {
+
+// How long a page load may go without an event stream before its turns are stopped: long enough for the
+// page's own reconnection (a second after a failure), short enough that a reload does not leave the
+// engine busy with a reply nobody reads. $CUVARA_PAGE_GRACE_MS changes it.
+std::chrono::milliseconds pageGrace() {
+    static const std::chrono::milliseconds grace = [] {
+        const char * v = getenv("CUVARA_PAGE_GRACE_MS");
+        long ms = v ? atol(v) : 0;
+        return std::chrono::milliseconds(ms > 0 ? ms : 5000);
+    }();
+    return grace;
+}
 
 constexpr auto batchInterval = std::chrono::milliseconds(40);
 constexpr size_t errorBytes = 300;
 constexpr size_t errorBodyKept = 65536;  // bytes of a refusal body kept while reading (the message keeps 300)
 
+// The start of the refusal llama-server sends, in place of its last chunk, when its chat-format parser cannot
+// read the finished reply back (stray markers, text that does not fit the template's format): the text has
+// streamed already and stands as written.
+constexpr std::string_view unreadableReplyError = "The model produced output that does not match the expected";
+
+// A running turn: what cancels it, and the server it talks to (one request at a time each).
+struct RunningTurn {
+    Context ctx;
+    const ServerProcess * server;
+};
 std::mutex chatLock;
-std::map<std::string, Context> chatCancels;
+std::map<std::string, RunningTurn> chatCancels;
 
 int64_t truncated(double v) {
     if (std::isnan(v)) return 0;
@@ -95,16 +122,21 @@ bool decodeChunk(const Json & chunk, std::vector<Choice> & choices, Json & timin
 
 void publishDone(const Json & detail) { emit("cuvara-done", detail); }
 
-// Watches one reply of a spread server: when nothing has arrived for `stall` seconds (a worker that hangs
-// without closing its connection holds the server forever), it stops the server and the request.
-class StallWatch {
+// Watches one turn while it runs, on a task of its own (only when there is something to watch):
+// - a spread server's reply that goes `stall` seconds without a byte (a worker that hangs without closing its
+//   connection holds the server forever): the server is stopped, and the request with it (`stalled`);
+// - the page load the turn was started from: once it has had no event stream open for the grace, nobody
+//   reads the reply, and the turn is stopped (`gone`) so that the engine is free for the next one.
+class TurnWatch {
 public:
-    StallWatch(std::shared_ptr<ServerProcess> server, int stall, std::function<void()> abort)
-        : server_(std::move(server)), stall_(stall), abort_(std::move(abort)) {
+    TurnWatch(std::shared_ptr<ServerProcess> server, int stall, std::string page, std::function<void()> stalled,
+              std::function<void()> gone)
+        : server_(std::move(server)), stall_(stall), page_(std::move(page)), stalled_(std::move(stalled)),
+          gone_(std::move(gone)) {
         touch();
-        if (stall_ > 0) thread_ = std::thread([this] { run(); });
+        if (stall_ > 0 || !page_.empty()) thread_ = std::thread([this] { run(); });
     }
-    ~StallWatch() { finish(); }
+    ~TurnWatch() { finish(); }
 
     void touch() { last_ = Clock::now().time_since_epoch().count(); }
     void finish() {
@@ -119,19 +151,29 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void run() {
+        const auto begun = Clock::now();
+        const auto grace = pageGrace();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; })) {
             auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
-            if (idle < std::chrono::seconds(stall_)) continue;
-            lock.unlock();
-            stopStalledServer(server_, stall_);
-            abort_();
-            return;
+            if (stall_ > 0 && idle >= std::chrono::seconds(stall_)) {
+                lock.unlock();
+                stopStalledServer(server_, stall_);
+                stalled_();
+                return;
+            }
+            auto absent = pageAbsence(page_, begun);
+            if (absent && *absent >= grace) {
+                lock.unlock();
+                gone_();
+                return;
+            }
         }
     }
     std::shared_ptr<ServerProcess> server_;
     int stall_;
-    std::function<void()> abort_;
+    std::string page_;
+    std::function<void()> stalled_, gone_;
     std::atomic<Clock::rep> last_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -139,28 +181,38 @@ private:
     std::thread thread_;
 };
 
-// The sentence for a reply cut short because its spread server ended: the lost worker, the stall, or
-// the end of the engine's log. "" when the server still runs (the failure was the request's own).
-std::string spreadFailure(const std::shared_ptr<ServerProcess> & server) {
-    if (server->workers.empty() || !server->waitExit(std::chrono::seconds(3))) return "";
-    std::optional<std::string> verdict = server->waitVerdict(std::chrono::seconds(5));
-    if (verdict && !verdict->empty()) return *verdict;
-    return engineLogFailure();
+// How a reading that ended early stands with its server: still running (the failure was the request's own),
+// stopped by the host (cork, another bottle, shutdown), or ended by itself, with the sentence that says why.
+enum class ServerEnd { running, stopped, died };
+
+ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string & why) {
+    if (!server->waitExit(std::chrono::seconds(3))) return ServerEnd::running;
+    if (server->stopping) return ServerEnd::stopped;
+    if (!server->workers.empty()) {  // a spread server: the lost worker, the stall, or the end of its log
+        std::optional<std::string> verdict = server->waitVerdict(std::chrono::seconds(5));
+        why = verdict && !verdict->empty() ? *verdict : engineLogFailure();
+    } else {
+        why = engineStoppedMessage;
+    }
+    return ServerEnd::died;
 }
 
-void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server, int stall, const std::string & body,
-           Context ctx) {
+void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server, int stall, const std::string & page,
+           bool behind, const std::string & body, Context ctx) {
     const int port = server->port;
     const std::string key = server->apiKey;
     auto sent = ChatStream::Clock::now();
     ChatStream stream(sent);
+    // another turn holds the server (it answers one request at a time): this one waits its turn
+    if (behind) emit("cuvara-wait", Json{{"id", id}});
     auto client = std::make_shared<httplib::Client>("127.0.0.1", port);
     client->set_connection_timeout(10, 0);
     client->set_tcp_nodelay(true);  // the request goes out in two writes: no waiting on the first one's ack
     client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
     client->set_write_timeout(24 * 3600, 0);
     int handle = ctx.onCancel([client] { client->stop(); });
-    StallWatch watch(server, server->workers.empty() ? 0 : stall, [client] { client->stop(); });
+    TurnWatch watch(server, server->workers.empty() ? 0 : stall, page, [client] { client->stop(); },
+                    [ctx] { ctx.cancel(); });
 
     httplib::Request req;
     req.method = "POST";
@@ -194,13 +246,17 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     bool cancelled = ctx.done();
     ctx.forget(handle);
     watch.finish();
-    // a spread server that ended mid-reply: the turn fails with the reason, never as a quiet stop
-    bool cut = !cancelled && (status == 0 || status == 200) && !stream.over();
-    std::string lost = cut ? spreadFailure(server) : "";
+    // A reading that ended without "[DONE]" or the server's own error: its server may have ended. One the
+    // host stopped ends the turn as stopped; one that ended by itself fails the turn with the reason, never
+    // as a quiet finish.
+    bool cut = !cancelled && (status == 0 || status == 200) && !stream.over() && stream.serverError().empty();
+    std::string why;
+    ServerEnd end = cut ? serverEnd(server, why) : ServerEnd::running;
+    if (end == ServerEnd::stopped) cancelled = true;
 
     if (status == 0) {  // no reply at all
         if (cancelled) publishDone(Json{{"id", id}, {"stats", Json{{"finish", "stopped"}}}});
-        else if (!lost.empty()) publishDone(Json{{"id", id}, {"error", lastBytes(lost, errorBytes)}});
+        else if (end == ServerEnd::died) publishDone(Json{{"id", id}, {"error", lastBytes(why, errorBytes)}});
         else publishDone(Json{{"id", id}, {"error", lastBytes(httplib::to_string(err), errorBytes)}});
     } else if (status != 200) {
         publishDone(Json{{"id", id}, {"error", lastBytes(refusal, errorBytes)}});
@@ -208,9 +264,9 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
         // a read error or a cancellation ends the reading like the end of the body does
         Json rest = stream.takeAll();
         if (!rest.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(rest)}});
-        if (!lost.empty())
-            publishDone(Json{{"id", id}, {"error", lastBytes(lost, errorBytes)}});
-        else if (!stream.serverError().empty() && !cancelled)
+        if (end == ServerEnd::died)
+            publishDone(Json{{"id", id}, {"error", lastBytes(why, errorBytes)}});
+        else if (!stream.serverError().empty() && !cancelled && !stream.unreadableEnd())
             publishDone(Json{{"id", id}, {"error", lastBytes(stream.serverError(), errorBytes)}});
         else publishDone(Json{{"id", id}, {"stats", stream.stats(ChatStream::Clock::now(), cancelled)}});
     }
@@ -287,6 +343,10 @@ bool ChatStream::payload(const std::string & text, Clock::time_point now) {
     return true;
 }
 
+bool ChatStream::unreadableEnd() const {
+    return chunks_ > 0 && std::string_view(serverError_).substr(0, unreadableReplyError.size()) == unreadableReplyError;
+}
+
 Json ChatStream::takeDue(Clock::time_point now) {
     if (pending_.empty()) return Json::array();
     if (lastEvent_ && now - *lastEvent_ <= batchInterval) return Json::array();
@@ -307,6 +367,7 @@ Json ChatStream::stats(Clock::time_point end, bool cancelled) {
     s["secs"] = millis(end - sent_);
     s["chunks"] = chunks_;
     s["finish"] = !finish_.empty() ? finish_ : cancelled ? "stopped" : "stop";
+    bool unreadable = unreadableEnd();
     auto field = [&](const char * key) { return timings_.contains(key) ? timings_[key] : Json(nullptr); };
     if (timings_.is_object()) {
         s["prompt_n"] = field("prompt_n");
@@ -318,7 +379,9 @@ Json ChatStream::stats(Clock::time_point end, bool cancelled) {
     } else if (chunks_ > 0) {
         double since = std::max(0.01, std::chrono::duration<double>(end - *firstDelta_).count());
         s["tps"] = static_cast<double>(chunks_) / since;
+        if (unreadable) s["gen_n"] = chunks_;  // the server's count went with its last chunk: the host's own
     }
+    if (unreadable) s["note"] = unreadableReplyNote;
     return s;
 }
 
@@ -334,21 +397,24 @@ Reply chatMethod(const Json & args) {
     std::string body = compact(chatRequestBody(args.is_object() && args.contains("messages") ? args["messages"] : Json(nullptr),
                                                args.is_object() && args.contains("params") ? args["params"] : Json(nullptr)));
     std::string id = argString(args, "id");
+    std::string page = argString(args, "page");
     if (id.empty()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch()).count();
         id = "c" + std::to_string(ms);
     }
     Context ctx = Context::background();
+    bool behind = false;
     {
         std::lock_guard<std::mutex> lock(chatLock);
         // One turn per id, so that "cuvara.stop" and the turn's events name one turn only.
         if (chatCancels.count(id)) return Reply::fail("a reply with this id is already running");
-        chatCancels.emplace(id, ctx);
+        for (const auto & [other, turn] : chatCancels) behind = behind || turn.server == server.get();
+        chatCancels.emplace(id, RunningTurn{ctx, server.get()});
     }
-    std::thread([id, server, stall, body, ctx] {
+    std::thread([id, server, stall, page, behind, body, ctx] {
         try {
-            relay(id, server, stall, body, ctx);
+            relay(id, server, stall, page, behind, body, ctx);
         } catch (const std::exception & e) {
             emit("cuvara-done", Json{{"id", id}, {"error", lastBytes(e.what(), errorBytes)}});
         }
@@ -363,7 +429,7 @@ Reply stopMethod(const Json & args) {
     std::optional<Context> ctx;
     {
         std::lock_guard<std::mutex> lock(chatLock);
-        if (auto it = chatCancels.find(id); it != chatCancels.end()) ctx = it->second;
+        if (auto it = chatCancels.find(id); it != chatCancels.end()) ctx = it->second.ctx;
     }
     if (ctx) ctx->cancel();  // outside the lock: the cancel callback stops the request's connection
     return Reply::ok(true);

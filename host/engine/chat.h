@@ -1,6 +1,7 @@
 // The chat relay: "cuvara.chat" starts one streamed turn against the ready server, a task of its own reads
 // the server's "data:" lines and publishes "cuvara-token" batches (at most one per 40 ms) and exactly one
-// "cuvara-done" after the last of them; "cuvara.stop" cancels a turn.
+// "cuvara-done" after the last of them; "cuvara.stop" cancels a turn. A turn that must wait behind another on
+// the same server says so first ("cuvara-wait"); a turn whose page load has gone is stopped.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ public:
     Json stats(Clock::time_point end, bool cancelled);
 
     bool over() const { return over_; }
+    // True when the server, after text had streamed, refused to read the finished reply back as a chat
+    // message: the turn then ends as a whole one, its statistics carrying the host's own count and a note.
+    bool unreadableEnd() const;
     // The message of an error the server sent inside the stream ("" when none): it gave up mid-reply.
     const std::string & serverError() const { return serverError_; }
 
@@ -56,5 +60,7 @@ Reply chatMethod(const Json & args);
 Reply stopMethod(const Json & args);
 
 extern const char * const noModelMessage;
+extern const char * const unreadableReplyNote;   // the statistics' "note" of a reply kept as written
+extern const char * const engineStoppedMessage;  // a turn whose server ended by itself
 
 }  // namespace cuvara

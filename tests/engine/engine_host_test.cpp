@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -293,6 +294,137 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "idle");
     EXPECT_TRUE(serverPids(host.process().pid()).empty());
+}
+
+// The page's own request for one turn: the default persona's system message, then the user's, and the
+// Taste screen's default sampling (not greedy), with `seed` when it is not empty.
+json pageTurn(const std::string & id, const std::string & text, const std::string & seed = "") {
+    json msgs = json::array({{{"role", "system"}, {"content", "You are Cuvara, a helpful, friendly and precise assistant "
+                                                              "running fully offline on the user's PC. Answer clearly; use "
+                                                              "Markdown when it helps."}},
+                             {{"role", "user"}, {"content", text}}});
+    json params = {{"temperature", 0.7}, {"top_p", 0.95}, {"top_k", 40}, {"min_p", 0.05}, {"repeat_penalty", 1.05},
+                   {"max_tokens", 2048}, {"seed", seed}, {"think", true}};
+    return {{"id", id}, {"messages", msgs}, {"params", params}};
+}
+
+// A fixture model writes text that llama-server's chat-format parser cannot read back once the reply has
+// finished (its log says "unparsed peg-native output"); the server then sends an error in place of its last
+// chunk. The turn keeps what streamed and ends with statistics and a note, never with the server's error.
+// First one seeded turn where that is known to happen, then a run of unseeded turns as a person makes them.
+TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
+    Host host;
+    Stream stream(host.port(), host.token());
+    ASSERT_TRUE(stream.waitHello(10s));
+    std::string model = pourable(cellarOf(host), "odd.gguf");
+    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}})["ok"], true);
+
+    const std::string refusedSeed = "4";
+    ASSERT_EQ(host.call("cuvara.chat", pageTurn("seeded", "Hello! What can you do?", refusedSeed))["ok"], true);
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("seeded")));
+    Turn seeded = turnOf(stream.events(), "seeded");
+    ASSERT_TRUE(seeded.done->contains("stats")) << seeded.done->dump();
+    bool logged = false;  // the server writes its log from a task of its own: the line may come a moment later
+    for (int i = 0; i < 100 && !logged; ++i, std::this_thread::sleep_for(50ms))
+        logged = host.call("cuvara.log")["value"].get<std::string>().find("unparsed peg-native output") != std::string::npos;
+    EXPECT_TRUE(logged) << "the seed no longer makes the server refuse its reply";
+    json stats = (*seeded.done)["stats"];
+    EXPECT_EQ(stats["note"], "the engine could not read this reply back as a chat message; the text is as written");
+    EXPECT_EQ(stats["finish"], "stop");
+    EXPECT_GT(stats["chunks"].get<int>(), 0);
+    EXPECT_EQ(stats["gen_n"], stats["chunks"]);
+    EXPECT_GT(stats["tps"].get<double>(), 0);
+    EXPECT_GT(stats["ttft"].get<double>(), 0);
+    EXPECT_EQ(seeded.parts.size(), stats["chunks"].get<size_t>());
+
+    // Unseeded turns as the page makes them, one after another: a fixture model's replies that end on their
+    // own mostly end so. (bench/engine/chat_replies_bench.py makes 60 of them.)
+    const int turns = 3;
+    int kept = 0;
+    for (int i = 0; i < turns; ++i) {
+        std::string id = "run" + std::to_string(i);
+        ASSERT_EQ(host.call("cuvara.chat", pageTurn(id, i % 2 ? "Tell me about wine." : "Hello!"))["ok"], true);
+        ASSERT_TRUE(waitEvent(stream, 0, doneOf(id), 300s)) << id;
+        Turn t = turnOf(stream.events(), id);
+        ASSERT_FALSE(t.done->contains("error")) << id << ": " << t.done->dump();
+        json st = (*t.done)["stats"];
+        EXPECT_TRUE(st["tps"].is_number()) << id << ": " << st.dump();
+        EXPECT_TRUE(st["gen_n"].is_number()) << id << ": " << st.dump();
+        kept += st.contains("note");
+    }
+    std::cout << kept << " of " << turns << " replies were kept as written\n";
+}
+
+// The turns of a page load end with the page: a turn whose page has had no event stream open for the grace
+// (one second here) is stopped, also while it waits behind another turn; a page whose stream comes back
+// within the grace keeps its turn. A turn that waits says so. A reply cut short by a cork ends stopped, one
+// whose server dies ends with the reason.
+TEST(EngineHost, TurnsEndWithTheirPageAndTheirServer) {
+    Host host(hosttest::Env{{"CUVARA_PAGE_GRACE_MS", "1000"}});
+    Stream watcher(host.port(), host.token());
+    ASSERT_TRUE(watcher.waitHello(10s));
+    // wide and deep enough that a long greedy reply takes many seconds on any machine
+    tiny::ModelSpec spec;
+    spec.type = GGML_TYPE_Q8_0;
+    spec.n_layer = 8;
+    spec.n_embd = 512;
+    spec.n_ff = 1024;
+    spec.n_ctx = 4096;
+    std::string model = testkit::make_model(cellarOf(host), "slow.gguf", spec);
+    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
+    auto firstToken = [&](const std::string & id) {
+        return waitEvent(watcher, 0, [id](const json & e) { return e["name"] == "cuvara-token" && e["detail"]["id"] == id; });
+    };
+    auto waits = [&](const std::string & id, std::chrono::milliseconds limit) {
+        return waitEvent(watcher, 0, [id](const json & e) { return e["name"] == "cuvara-wait" && e["detail"]["id"] == id; }, limit);
+    };
+    const json forever = {{"max_tokens", 4000}, {"temperature", 0}};
+
+    // a turn of no page holds the server; the turns of pages A and B wait behind it, and say so
+    ASSERT_EQ(host.call("cuvara.chat", {{"id", "long"}, {"messages", messages("Go on forever.")}, {"params", forever}})["ok"], true);
+    ASSERT_TRUE(firstToken("long"));
+    EXPECT_FALSE(waits("long", 0ms).has_value());  // it would have come before the first token
+    auto pageA = std::make_unique<Stream>(host.port(), host.token() + "&page=A");
+    auto pageB = std::make_unique<Stream>(host.port(), host.token() + "&page=B");
+    ASSERT_TRUE(pageA->waitHello(10s) && pageB->waitHello(10s));
+    for (const char * p : {"A", "B"})
+        ASSERT_EQ(host.call("cuvara.chat", {{"id", p}, {"page", p}, {"messages", messages("hi")}, {"params", forever}})["ok"], true);
+    EXPECT_TRUE(waits("A", 10s).has_value());
+    EXPECT_TRUE(waits("B", 10s).has_value());
+
+    // A goes for good; B's stream drops and comes straight back
+    pageA->close();
+    pageB->close();
+    pageB = std::make_unique<Stream>(host.port(), host.token() + "&page=B");
+    ASSERT_TRUE(pageB->waitHello(10s));
+    ASSERT_TRUE(waitEvent(watcher, 0, doneOf("A"), 30s));
+    EXPECT_EQ(*turnOf(watcher.events(), "A").done, (json{{"id", "A"}, {"stats", {{"finish", "stopped"}}}}));
+    std::this_thread::sleep_for(3s);  // three graces
+    ASSERT_FALSE(turnOf(watcher.events(), "long").done.has_value()) << "the long turn ended before the check: the model is too fast";
+    EXPECT_FALSE(turnOf(watcher.events(), "B").done.has_value()) << "a page that came back lost its turn";
+
+    // once the long turn is stopped, B is answered; a cork cuts it short, and it ends stopped
+    ASSERT_EQ(host.call("cuvara.stop", {{"id", "long"}})["ok"], true);
+    ASSERT_TRUE(firstToken("B"));
+    ASSERT_EQ(host.call("cuvara.unload")["ok"], true);
+    ASSERT_TRUE(waitEvent(watcher, 0, doneOf("B"), 30s));
+    Turn b = turnOf(watcher.events(), "B");
+    EXPECT_GE(b.parts.size(), 1u);
+    ASSERT_TRUE(b.done->contains("stats")) << b.done->dump();
+    EXPECT_EQ((*b.done)["stats"]["finish"], "stopped");
+
+    // a server that dies mid-reply: the turn fails with the reason, after the text it streamed
+    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.chat", {{"id", "died"}, {"messages", messages("Go on forever.")}, {"params", forever}})["ok"], true);
+    ASSERT_TRUE(firstToken("died"));
+    std::vector<int> pids = serverPids(host.process().pid());
+    ASSERT_EQ(pids.size(), 1u);
+    kill(pids[0], SIGKILL);
+    ASSERT_TRUE(waitEvent(watcher, 0, doneOf("died"), 30s));
+    Turn died = turnOf(watcher.events(), "died");
+    EXPECT_GE(died.parts.size(), 1u);
+    EXPECT_TRUE(died.doneAfterLastToken);
+    EXPECT_EQ(*died.done, (json{{"id", "died"}, {"error", "the engine stopped unexpectedly"}}));
 }
 
 // Another program binds the port chosen for the server before the server does (test.enginePort hands the

@@ -240,6 +240,37 @@ TEST(ChatStreamReading, ErrorInsideTheStream) {
     }
 }
 
+// The server's parser refuses the finished reply in place of its last chunk: once text has streamed the
+// turn stands as written, with the host's own count and a note; before any text it stays a failure, as does
+// any other error.
+TEST(ChatStreamReading, ReplyTheServerCannotReadBack) {
+    const std::string refusal =
+        R"(data: {"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})";
+    struct Case { int deltas; std::string line; bool kept; };
+    const std::vector<Case> cases = {
+        {3, refusal, true},
+        {0, refusal, false},
+        {3, R"(data: {"error":{"code":500,"message":"context shift is disabled","type":"server_error"}})", false},
+    };
+    Clock::time_point t0{};
+    for (const Case & c : cases) {
+        ChatStream s(t0);
+        std::string w;
+        for (int i = 0; i < c.deltas; ++i) w += chunk(delta({{"content", "x"}}));
+        w += c.line + "\n\n";
+        s.feed(w.data(), w.size(), t0 + 500ms);
+        EXPECT_EQ(s.unreadableEnd(), c.kept) << c.deltas << c.line;
+        Json stats = s.stats(t0 + 1000ms, false);
+        if (c.kept) {
+            EXPECT_EQ(stats, Json({{"ttft", 0.5}, {"secs", 1.0}, {"chunks", 3}, {"finish", "stop"}, {"tps", 6.0},
+                                   {"gen_n", 3}, {"note", unreadableReplyNote}}));
+        } else {
+            EXPECT_FALSE(stats.contains("note"));
+            EXPECT_FALSE(stats.contains("gen_n"));
+        }
+    }
+}
+
 TEST(ChatStreamReading, StatisticsWithoutTimings) {
     Clock::time_point t0{};
     struct Case { int deltas; bool cancelled; Json expected; };

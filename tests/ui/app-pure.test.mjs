@@ -124,6 +124,8 @@ test('statistics line', () => {
     '<b>12.3</b> tok/s | 40 tokens | first token 200 ms | read 100 tok/s | ⚡ 7/10 drafted | cut off (max tokens)');
   assert.equal(app.statsHtml({ ttft: 0, finish: 'stopped' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '), 'first token 0 ms | stopped');
   assert.equal(app.statsHtml({ finish: 'error' }, 'no <model>'), '<span class="err">no &lt;model&gt;</span>');
+  assert.equal(app.statsHtml({ tps: 5, note: 'read <back>' }).replace(/<span class="sep"[^>]*> · <\/span>/g, ' | '),
+    '<b>5.0</b> tok/s | <span class="note">read &lt;back&gt;</span>');
 });
 
 test("a finished blend's card: counts, the fallback count only above 0, notes only when not just ok", () => {
@@ -181,12 +183,14 @@ test('a chat as Markdown: title, each message under its role, reasoning quoted, 
       { role: 'user', content: 'Make *soup*' },
       { role: 'assistant', model: 'qwen', content: '<think>Hot\n\nwater first</think>Boil it.', stats: { tps: 12.345, gen_n: 40 } },
       { role: 'assistant', content: '', error: 'engine stopped', stats: { finish: 'error' } },
+      { role: 'assistant', content: 'Odd <|im', stats: { tps: 2, gen_n: 3, note: 'as written' } },
     ],
   };
   assert.equal(app.chatMarkdown(chat), [
     '# Soup', '', '## You', '', 'Make *soup*', '',
     '## qwen', '', '> Hot\n>\n> water first', '', 'Boil it.', '', '_12.3 tok/s · 40 tokens_', '',
     '## Cuvara', '', '_engine stopped_', '',
+    '## Cuvara', '', 'Odd <|im', '', '_2.0 tok/s · 3 tokens · as written_', '',
   ].join('\n'));
   assert.equal(app.chatMarkdown({ title: '', msgs: [] }), '# New tasting\n');
 });

@@ -66,7 +66,7 @@
     /** @type {any[]} newest first */ chats: [],
     /** @type {string | null} */ cur: null,
     /** @type {any} */ cfg: clone(DEF),
-    /** @type {{id: string, chat: string, idx: number} | null} */ gen: null,
+    /** @type {{id: string, chat: string, idx: number, waiting?: boolean} | null} */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
     blend: {
@@ -628,6 +628,7 @@
   function statsHtml(st, error) {
     const out = statsItems(st).map((x) => x[0]);
     if (error) out.push('<span class="err">' + esc(error) + "</span>");
+    if (st && typeof st.note === "string" && st.note) out.push('<span class="note">' + esc(st.note) + "</span>");
     return out.join('<span class="sep" aria-hidden="true"> · </span>');
   }
 
@@ -635,6 +636,7 @@
   function statsText(st, error) {
     const out = statsItems(st).map((x) => x[1]);
     if (error) out.push(String(error));
+    if (st && typeof st.note === "string" && st.note) out.push(st.note);
     return out.join(" · ");
   }
 
@@ -665,6 +667,9 @@
     const parts = splitThink(String(m.content || ""), String(m.think || ""));
     const think = parts.think.trim();
     if (!streaming) return (think ? thinkHtml(think, false) : "") + md(parts.text);
+    if (S.gen && S.gen.waiting && !m.content && !m.think) {
+      return '<p class="waiting">Waiting for the other reply to finish…<span class="cursor" aria-hidden="true"></span></p>';
+    }
     const cut = settledEnd(parts.text);
     return thinkHtml(think, !parts.text.trim()) + '<div class="settled">' + md(parts.text.slice(0, cut)) + "</div>" +
       '<div class="tail">' + md(parts.text.slice(cut)) + '</div><span class="cursor" aria-hidden="true"></span>';
@@ -842,6 +847,14 @@
     if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
   }
 
+  /** The host holds the reply in flight behind another turn on the engine: the empty bubble says so. @param {any} d */
+  function onWait(d) {
+    const g = S.gen;
+    if (!g || !d || d.id !== g.id) return;
+    g.waiting = true;
+    if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
+  }
+
   /** The settled text already drawn in the streaming reply's view. */
   let streamView = { body: /** @type {Element | null} */ (null), settled: "" };
 
@@ -865,7 +878,7 @@
     const think = /** @type {HTMLDetailsElement | null} */ (body.querySelector(":scope > details.think"));
     const settled = body.querySelector(":scope > .settled");
     const tail = body.querySelector(":scope > .tail");
-    if (streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(streamView.settled)) {
+    if (streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(streamView.settled) || (g.waiting && !m.content && !m.think)) {
       body.innerHTML = bodyHtml(m, true);
     } else {
       const thought = parts.think.trim();
@@ -2188,6 +2201,7 @@
     window.addEventListener("kessa:cuvara-engine", (e) => onEngine(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-token", (e) => onToken(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-done", (e) => onDone(/** @type {CustomEvent} */ (e).detail));
+    window.addEventListener("kessa:cuvara-wait", (e) => onWait(/** @type {CustomEvent} */ (e).detail));
 
     let stored = {};
     try { stored = await K.store.get("cfg", {}); } catch (e) { /* defaults */ }

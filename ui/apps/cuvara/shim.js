@@ -13,16 +13,26 @@
   } catch (e) { /* storage may be unavailable; the query still works */ }
   w.CUVARA_DESKTOP = true;
 
+  // This page load's name for the host: sent with the event stream and with every chat turn, so that the
+  // host stops the turns of a page that has gone (closed or reloaded) instead of answering nobody.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+
   /** @param {any} id @param {boolean} ok @param {any} value */
   function reply(id, ok, value) {
     if (typeof w.__kessaReply === "function") w.__kessaReply(id, ok, value);
   }
 
-  /** @param {string} text the kit's call message {"id", "method", "args", "app"}, posted unchanged */
+  /** @param {string} text the kit's call message {"id", "method", "args", "app"}, posted unchanged but for the
+   * page's name in a chat turn's arguments */
   async function postMessage(text) {
     let id = null;
     try {
-      id = JSON.parse(text).id;
+      const message = JSON.parse(text);
+      id = message.id;
+      if (message.method === "cuvara.chat" && message.args && typeof message.args === "object") {
+        message.args.page = page;
+        text = JSON.stringify(message);
+      }
       const res = await fetch("/api/call", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Cuvara": token },
@@ -55,7 +65,7 @@
 
   // Host events; a broken stream is replaced a second later, for as long as the page lives.
   function listen() {
-    const source = new EventSource("/api/events?t=" + encodeURIComponent(token));
+    const source = new EventSource("/api/events?t=" + encodeURIComponent(token) + "&page=" + page);
     source.onmessage = (m) => {
       let ev;
       try { ev = JSON.parse(m.data); } catch (e) { return; }
