@@ -139,7 +139,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
         server->child->wait();
         close(fd);
         server->markExited();
-        if (!server->workers.empty()) judgeExit(server);
+        judgeExit(server);
     }).detach();
 
     engineState.server = server;
@@ -289,6 +289,22 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
 }
 
 std::string engineLogFailure() { return failureMessage(readTail(engineLogPath(), failureTailBytes)); }
+
+std::string engineLogUnexpectedEnd() { return unexpectedEndMessage(readTail(engineLogPath(), failureTailBytes)); }
+
+std::string unexpectedEndMessage(const std::string & logTail) {
+    std::string head = "the engine stopped unexpectedly";
+    std::string tail = logTail;
+    tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
+    tail = trimBlanks(tail);
+    size_t from = tail.size();
+    for (int lines = 0; lines < unexpectedEndLines && from != std::string::npos && from > 0; ++lines)
+        from = tail.rfind('\n', from - 1);
+    tail = trimBlanks(from == std::string::npos ? tail : tail.substr(from + 1));
+    if (tail.empty()) return head;
+    head += ": ";
+    return head + lastBytes(tail, engineErrorBytes - head.size());
+}
 
 std::string failureMessage(const std::string & logTail) {
     std::string tail = trimBlanks(logTail);
