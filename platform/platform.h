@@ -25,6 +25,22 @@ int64_t diskFree(const std::string & path);  // bytes available to this user; -1
 int syncFile(int fd);
 int syncFolder(const std::string & path);
 
+// An exclusive lock on a file, shared with other processes that lock the same file: the constructor waits
+// until no other holder is left; the destructor lets go. The file is created when missing and never removed.
+class FileLock {
+public:
+    explicit FileLock(const std::string & path);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock & operator=(const FileLock &) = delete;
+    // 0 while the lock is held, else the system's error number (the file could not be opened or locked).
+    int error() const { return error_; }
+
+private:
+    intptr_t handle_ = -1;
+    int error_ = 0;
+};
+
 // ---- system facts ----
 
 bool randomBytes(void * out, size_t n);  // from the kernel's cryptographic source

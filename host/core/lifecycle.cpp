@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "children.h"
+#include "history.h"
 #include "jobs.h"
 #include "store.h"
 
@@ -46,6 +47,7 @@ void endProcess(int code) {
 void registerCoreMethods(MethodTable & table) {
     registerJobMethods(table);
     registerStoreMethods(table);
+    registerHistoryMethods(table);
     const char * hooks = getenv("CUVARA_TEST_HOOKS");
     if (hooks && strcmp(hooks, "1") == 0) registerTestHooks(table);
 }

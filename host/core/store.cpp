@@ -22,9 +22,6 @@ namespace {
 
 std::mutex storeLock;
 
-// Members by name; std::map keeps them in ascending byte order, the order the file is written in.
-using StoreMembers = std::map<std::string, Json>;
-
 std::string storePath() { return dataDir + "/store.json"; }
 
 // Reads the store. `unparsable` is set when the file exists with content that is not a JSON object.
@@ -97,12 +94,23 @@ Json storeGet(const std::string & ns, const std::string & key) {
 }
 
 std::optional<std::string> storeSet(const std::string & ns, const std::string & key, const Json & value) {
+    return storeUpdate([&](StoreMembers & members) {
+        members[ns + ":" + key] = value;
+        return true;
+    });
+}
+
+std::optional<std::string> storeUpdate(const std::function<bool(StoreMembers &)> & change) {
     std::lock_guard<std::mutex> lock(storeLock);
+    makeFolders(dataDir);
+    // Another Cuvara on the same data folder reads and writes the store under the same lock file, so neither
+    // writes over a change it has not read.
+    platform::FileLock shared(storePath() + ".lock");
+    if (shared.error()) return sysError("lock", storePath() + ".lock", shared.error());
     bool unparsable;
     StoreMembers members = readStore(unparsable);
-    members[ns + ":" + key] = value;
+    if (!change(members)) return std::nullopt;
     std::string text = encodeStore(members);
-    makeFolders(dataDir);
     std::string tmp = storePath() + ".tmp";
     if (auto err = writeWhole(tmp, text)) return err;
     // A store that cannot be parsed is kept beside as store.json.bad before the new file replaces it:

@@ -1,8 +1,11 @@
 // The page's key-value store in dataDir/store.json, and the kit's small system methods (fs.write,
 // sys.open, sys.notify, settings.get). The store file is read anew by every call and replaced only by an
-// atomic write-then-rename under storeLock; an unreadable store is set aside, never silently discarded.
+// atomic write-then-rename under storeLock and a lock file shared with other Cuvara processes; an unreadable
+// store is set aside, never silently discarded.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,14 @@ namespace cuvara {
 Json storeGet(const std::string & ns, const std::string & key);
 // Stores `value` under "ns:key"; returns the file system's message on failure.
 std::optional<std::string> storeSet(const std::string & ns, const std::string & key, const Json & value);
+
+// Store members by their full name ("ns:key"); std::map keeps them in ascending byte order, the order the
+// file is written in.
+using StoreMembers = std::map<std::string, Json>;
+// One read-modify-write of the whole store: `change` edits the members as read and returns whether the
+// store is to be written. Other Cuvara processes on the same data folder wait for it (a lock file beside
+// the store). Returns the file system's message on failure.
+std::optional<std::string> storeUpdate(const std::function<bool(StoreMembers &)> & change);
 
 // Writes `text` to homeDir joined with the relative `path`; "bad path" for anything that could leave it.
 std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text);

@@ -1,6 +1,8 @@
 // The engine's rows of the method table: each handler reads its arguments and calls the component that
-// owns the work (launcher, status, chat, bench). No state lives here.
+// owns the work (launcher, status, chat, bench). Its only state is whether this start has reopened a bottle.
 #include "engine.h"
+
+#include <atomic>
 
 #include "bench.h"
 #include "chat.h"
@@ -13,6 +15,9 @@ namespace cuvara {
 namespace {
 
 constexpr size_t logTailBytes = 20000;
+
+// Whether a page of this run has already been told to reopen the last bottle.
+std::atomic<bool> reopenClaimed{false};
 
 }  // namespace
 
@@ -32,6 +37,9 @@ void registerEngineMethods(MethodTable & table) {
                     if (workers.size() < maxWorkers) workers.push_back(*a);
         return Reply::ok(engineStatus(argBool(args, "devices", false), workers));
     });
+    // "Reopen last bottle" pours once per start of Cuvara: the first page to ask gets true, every later
+    // page (a reload, a second tab) false, so a bottle corked by hand stays corked.
+    table.add("cuvara.claimReopen", [](const Json &) { return Reply::ok(!reopenClaimed.exchange(true)); });
     table.add("cuvara.chat", chatMethod);
     table.add("cuvara.stop", stopMethod);
     table.add("cuvara.bench", benchMethod);

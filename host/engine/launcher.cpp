@@ -139,7 +139,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
         server->child->wait();
         close(fd);
         server->markExited();
-        if (!server->workers.empty()) judgeExit(server);
+        judgeExit(server);
     }).detach();
 
     engineState.server = server;
@@ -289,6 +289,29 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
 }
 
 std::string engineLogFailure() { return failureMessage(readTail(engineLogPath(), failureTailBytes)); }
+
+std::string engineLogUnexpectedEnd() { return unexpectedEndMessage(readTail(engineLogPath(), failureTailBytes)); }
+
+std::string unexpectedEndMessage(const std::string & logTail) {
+    std::string head = "the engine stopped unexpectedly";
+    std::string tail = logTail;
+    tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
+    tail = trimBlanks(tail);
+    size_t from = 0, end = tail.size();  // the kept lines start at `from`
+    for (int lines = 0; lines < unexpectedEndLines; ++lines) {
+        size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+        if (nl == std::string::npos) {
+            from = 0;
+            break;
+        }
+        from = nl + 1;
+        end = nl;
+    }
+    tail = trimBlanks(tail.substr(from));
+    if (tail.empty()) return head;
+    head += ": ";
+    return head + lastBytes(tail, engineErrorBytes - head.size());
+}
 
 std::string failureMessage(const std::string & logTail) {
     std::string tail = trimBlanks(logTail);

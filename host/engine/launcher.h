@@ -50,6 +50,12 @@ std::string failureMessage(const std::string & logTail);
 std::string engineLogFailure();
 // An engine error is kept to its last this many bytes.
 constexpr size_t engineErrorBytes = 400;
+// The error of a ready server that ended without being asked to: "the engine stopped unexpectedly", then
+// ": " and the last lines of its log (the last ones that fit in engineErrorBytes with the sentence).
+constexpr int unexpectedEndLines = 3;
+std::string unexpectedEndMessage(const std::string & logTail);
+// unexpectedEndMessage of the end of engine.log.
+std::string engineLogUnexpectedEnd();
 // The facts learned about a ready server: its /props answer and its log, plus what the load asked for.
 Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath);
 // The model buffers the log names, one per device, in order: {"name", "bytes"}, plus "worker" for a
@@ -70,7 +76,8 @@ struct ServerProcess {
 
     void markExited();
     // Why a spread server ended without being asked to: the lost worker's sentence, or "" when no worker
-    // is to blame. Set once by the watcher after the exit; waitVerdict gives none while it is not known.
+    // is to blame (always "" for a server without workers). Set once by the watcher after the exit;
+    // waitVerdict gives none while it is not known.
     void setVerdict(std::string text);
     std::optional<std::string> waitVerdict(std::chrono::milliseconds limit);
 

@@ -35,15 +35,17 @@ void judgeExit(const std::shared_ptr<ServerProcess> & server) {
         return;
     }
     std::string verdict;
-    for (const WorkerProbe & p : probeWorkers(server->workers)) {
-        if (p.error.empty()) continue;
-        verdict = workerLostMessage(p.address);
-        break;
-    }
+    if (!server->workers.empty())
+        for (const WorkerProbe & p : probeWorkers(server->workers)) {
+            if (p.error.empty()) continue;
+            verdict = workerLostMessage(p.address);
+            break;
+        }
     if (verdict.empty() && server->stalledAfter > 0) verdict = stallMessage(server->stalledAfter);
     server->setVerdict(verdict);
 
-    std::string message = lastBytes(verdict.empty() ? engineLogFailure() : verdict, engineErrorBytes);
+    std::string message = verdict.empty() ? engineLogUnexpectedEnd()
+                                          : lastBytes(verdict, engineErrorBytes);
     {
         std::lock_guard<std::mutex> lock(engineLock);
         // a server still loading is reported by its load; one replaced meanwhile is nobody's concern

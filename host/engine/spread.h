@@ -20,10 +20,10 @@ struct ServerProcess;
 // was learned, in order.
 std::string admitWorkers(const std::vector<WorkerAddress> & workers, std::vector<WorkerProbe> & probes);
 
-// Run by a spread server's watcher once the process has ended. A server the host did not stop is judged:
-// its workers are probed again and the first that no longer answers is named. A server that was ready
-// then leaves the engine in "error" with that sentence (or, when no worker is to blame, the end of its
-// log), and the "error" engine event is published.
+// Run by every server's watcher once the process has ended. A server the host did not stop is judged:
+// a spread server's workers are probed again and the first that no longer answers is named. A server that
+// was ready then leaves the engine in "error" with that sentence (or, when no worker is to blame,
+// "the engine stopped unexpectedly" and the end of its log), and the "error" engine event is published.
 void judgeExit(const std::shared_ptr<ServerProcess> & server);
 
 // A reply made no progress for `seconds`: stop its server, so that the watcher judges it.

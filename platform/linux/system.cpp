@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -45,6 +46,25 @@ std::string findOnPath(const std::string & name) {
 }
 
 }  // namespace
+
+FileLock::FileLock(const std::string & path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));  // closing the last descriptor lets go of the lock
+}
 
 std::string homeFolder() {
     std::string home = envValue("HOME");

@@ -232,18 +232,24 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find("a.gguf"), std::string::npos)
         << "the log starts afresh with every load";
 
-    // ---- a server that dies after it was ready: the status says idle and chat refuses, with no event ----
+    // ---- a server that dies after it was ready: an error naming the end of its log, and chat refuses ----
     pids = serverPids(host.process().pid());
     ASSERT_EQ(pids.size(), 1u);
     mark = stream.events().size();
     kill(pids[0], SIGKILL);
-    for (int i = 0; i < 100 && host.call("cuvara.status")["value"]["state"] != "idle"; ++i)
-        std::this_thread::sleep_for(50ms);
+    std::optional<size_t> died = waitEvent(stream, mark, engineEvent("error"), 10s);
+    ASSERT_TRUE(died);
+    std::string said = stream.events()[*died]["detail"]["error"];
+    EXPECT_EQ(said.rfind("the engine stopped unexpectedly: ", 0), 0u) << said;
+    EXPECT_LE(said.size(), 400u);
+    std::string logEnd = host.call("cuvara.log")["value"];
+    EXPECT_NE(logEnd.find(said.substr(said.rfind('\n') + 1)), std::string::npos) << "its last line is from the log";
     status = host.call("cuvara.status")["value"];
-    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["error"], said);
     EXPECT_EQ(status["model"], "");
     EXPECT_EQ(host.call("cuvara.chat", {{"messages", messages("hi")}})["error"], noModel);
-    EXPECT_TRUE(engineStates(stream.events(), mark).empty());
+    EXPECT_EQ(engineStates(stream.events(), mark), (std::vector<std::string>{"error"}));
 
     // ---- cork ----
     mark = stream.events().size();

@@ -99,6 +99,24 @@ TEST(ServerLog, FailureMessage) {
     EXPECT_EQ(lastBytes(failureMessage("start\n" + long401 + "\n"), 400), long401.substr(1));
 }
 
+TEST(ServerLog, UnexpectedEndMessage) {
+    const std::string head = "the engine stopped unexpectedly";
+    struct Case { std::string tail, message; };
+    const std::vector<Case> cases = {
+        {"", head},
+        {" \n\t\n", head},
+        {"only line\n", head + ": only line"},
+        {"1\n2\n3\n4\n\n", head + ": 2\n3\n4"},  // the last three lines
+        {"a\r\nb\r\n", head + ": a\nb"},
+    };
+    for (const Case & c : cases) EXPECT_EQ(unexpectedEndMessage(c.tail), c.message) << c.tail;
+    // a long log line is cut from its start, the sentence kept whole
+    std::string said = unexpectedEndMessage("x\n" + std::string(1000, 'y') + "z");
+    EXPECT_EQ(said.size(), engineErrorBytes);
+    EXPECT_EQ(said.rfind(head + ": y", 0), 0u);
+    EXPECT_EQ(said.back(), 'z');
+}
+
 TEST(ServerLog, InfoFromPropsAndLog) {
     const std::string log =
         "load_tensors: offloaded 33/33 layers to GPU\n"

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "host_fixture.h"
 
 using namespace hosttest;
 using testkit::read_file;
 using testkit::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -210,6 +213,102 @@ TEST(Store, WriteFailureLeavesTheStoreIntact) {
     r = h.call("store.set", {{"ns", "n"}, {"key", "k"}, {"value", 3}});
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("not a directory"), std::string::npos) << r;
+}
+
+// ---- chats saved by merging ----
+
+json chatRecord(const std::string & id, int64_t at, int64_t changed, const std::string & text = "hi") {
+    return json{{"id", id}, {"title", text}, {"at", at}, {"changed", changed},
+                {"msgs", json::array({{{"role", "user"}, {"content", text}}})}};
+}
+
+json saveChats(Host & h, const json & changed, const json & deleted = json::array(), const std::string & page = "") {
+    return h.call("cuvara.saveChats", {{"changed", changed}, {"deleted", deleted}, {"page", page}});
+}
+
+std::vector<std::string> chatIds(const json & list) {
+    std::vector<std::string> ids;
+    for (const json & c : list) ids.push_back(c["id"]);
+    return ids;
+}
+
+// Two Cuvara processes on one data folder (one HOME), each saving its own chats: in turn, then both at
+// once from several callers. Every chat is kept; a deletion made in one is not undone by the other.
+TEST(Chats, TwoHostsOnOneDataFolderKeepEveryChat) {
+    Host a;
+    Host b({{"HOME", a.home()}, {"XDG_DATA_HOME", a.home() + "/.local/share"}});
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; ++i) {
+        Host & h = i % 2 ? b : a;
+        std::string id = std::string(i % 2 ? "b" : "a") + std::to_string(i);
+        json r = saveChats(h, json::array({chatRecord(id, 1000 + i, 1000 + i)}));
+        ASSERT_EQ(r["ok"], true) << r;
+        want.insert(want.begin(), id);
+        EXPECT_EQ(chatIds(r["value"]), want) << "newest first, the other host's chats included";
+    }
+    // both at once: without a lock shared by the processes one read-modify-write would write over another
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t)
+        savers.emplace_back([&, t] {
+            Host & h = t % 2 ? b : a;
+            for (int i = 0; i < 8; ++i) {
+                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_EQ(saveChats(h, json::array({chatRecord(id, 2000 + i, 2000 + i)}))["ok"], true);
+            }
+        });
+    for (auto & s : savers) s.join();
+    json all = a.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"];
+    EXPECT_EQ(all.size(), want.size() + 32);
+    EXPECT_EQ(b.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"], all);
+
+    // a deleted in one host, then saved by the other with its older copy: it stays deleted
+    ASSERT_EQ(saveChats(a, json::array(), json::array({"a0"}))["ok"], true);
+    json r = saveChats(b, json::array({chatRecord("a0", 1000, 1500, "edited elsewhere")}));
+    std::vector<std::string> ids = chatIds(r["value"]);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "a0"), 0);
+    EXPECT_EQ(ids.size(), all.size() - 1);
+}
+
+TEST(Chats, NewestChangeWinsAndTheNewestChatsAreKept) {
+    Host h;
+    Stream events(h.port(), h.token());
+    ASSERT_TRUE(events.waitHello(5s));
+    ASSERT_EQ(saveChats(h, json::array({chatRecord("x", 10, 100, "first")}), json::array(), "page-1")["ok"], true);
+    struct Case { const char * what; json changed; std::string text; };
+    const std::vector<Case> cases = {
+        {"older change", json::array({chatRecord("x", 10, 90, "older")}), "first"},
+        {"same time", json::array({chatRecord("x", 10, 100, "same time")}), "same time"},
+        {"newer change", json::array({chatRecord("x", 10, 110, "newer")}), "newer"},
+        {"no change time: its at", json::array({{{"id", "x"}, {"at", 200}, {"msgs", json::array()}, {"title", "at only"}}}), "at only"},
+    };
+    for (const Case & c : cases) {
+        json r = saveChats(h, c.changed);
+        ASSERT_EQ(r["ok"], true) << c.what << r;
+        EXPECT_EQ(r["value"][0]["title"], c.text) << c.what;
+    }
+    // only a save that changed the list is announced, with the page that made it
+    ASSERT_TRUE(events.waitEvents(4, 5s));  // the first save, "same time", "newer" and "at only"
+    ASSERT_EQ(saveChats(h, json::array())["ok"], true);
+    ASSERT_EQ(saveChats(h, json::array({{{"id", "x"}, {"at", 200}, {"msgs", json::array()}, {"title", "at only"}}}))["ok"], true);
+    std::this_thread::sleep_for(200ms);
+    std::vector<json> seen = events.events();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], (json{{"name", "cuvara-chats"}, {"detail", {{"page", "page-1"}}}}));
+
+    // 210 chats: the 200 newest by their "at" are kept, whatever order they came in
+    json many = json::array();
+    for (int i = 0; i < 210; ++i) many.push_back(chatRecord("m" + std::to_string(i), (i * 37) % 210 + 1000, 1));
+    json kept = saveChats(h, many)["value"];
+    ASSERT_EQ(kept.size(), 200u);
+    EXPECT_EQ(kept.front()["at"], 1209);
+    EXPECT_EQ(kept.back()["at"], 1010);
+
+    // records that are not chats are refused whole; the store is left as it was
+    for (const json & bad : {json::array({{{"title", "no id"}, {"msgs", json::array()}}}), json::array({{{"id", "y"}}}), json::array({1})}) {
+        json r = saveChats(h, bad);
+        EXPECT_EQ(r["ok"], false) << bad;
+    }
+    EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"], kept);
 }
 
 TEST(SystemMethods, FsWriteStaysUnderHome) {

@@ -257,3 +257,39 @@ test('an engine refusal for a full context reads in plain words; other errors st
   assert.equal(app.plainError('engine stopped'), 'engine stopped');
   assert.equal(app.plainError(undefined), '');
 });
+
+test("a save's merged list: the host's records, this page's where they are newer or streaming, deletions made since", () => {
+  const chat = (/** @type {string} */ id, /** @type {number} */ at, /** @type {number} */ changed, /** @type {string} */ who) =>
+    ({ id, at, changed, title: who + ' ' + id, msgs: [] });
+  const local = [chat('b', 20, 25, 'here'), chat('a', 10, 10, 'here'), chat('new', 30, 30, 'here'), chat('del', 5, 5, 'here')];
+  const merged = [chat('c', 40, 40, 'there'), chat('b', 20, 21, 'there'), chat('a', 10, 10, 'there'), chat('del', 5, 5, 'there'),
+    { id: 'junk' }, null];
+  const cases = [
+    // nothing kept: the host's list; an unchanged record stays this page's object; no record without messages
+    { keep: [], gone: [], want: ['there c', 'there b', 'here a', 'here del'] },
+    // changed here since the save (or streaming): this page's record, and a chat the host has not seen yet
+    { keep: ['b', 'new'], gone: [], want: ['there c', 'here new', 'here b', 'here a', 'here del'] },
+    // deleted here since the save: left out though the host still has it
+    { keep: [], gone: ['del'], want: ['there c', 'there b', 'here a'] },
+    // a chat deleted by another page is gone here too, unless this page still changes it
+    { keep: ['x'], gone: [], local: [chat('x', 1, 1, 'here')], want: ['there c', 'there b', 'there a', 'there del', 'here x'] },
+  ];
+  for (const c of cases) {
+    const mine = c.local || local;
+    const out = app.adoptChats(mine, merged, new Set(c.keep), new Set(c.gone));
+    assert.deepEqual(out.map((/** @type {any} */ x) => x.title), c.want, JSON.stringify(c));
+    for (const x of out) if (x.title.startsWith('here')) assert.ok(mine.includes(x), 'the same object: ' + x.title);
+  }
+});
+
+test('the engine state an event tells', () => {
+  const cases = [
+    [{ state: 'loading', model: '/c/a.gguf' }, { state: 'loading', model: '/c/a.gguf', info: null, opts: {}, error: '' }],
+    [{ state: 'ready', model: '/c/a.gguf', info: { ctx: 512 }, opts: { turbo: true } },
+      { state: 'ready', model: '/c/a.gguf', info: { ctx: 512 }, opts: { turbo: true }, error: '' }],
+    [{ state: 'error', error: 'the engine stopped unexpectedly' },
+      { state: 'error', model: '', info: null, opts: {}, error: 'the engine stopped unexpectedly' }],
+    [{ state: 'idle' }, { state: 'idle', model: '', info: null, opts: {} }],  // the last error is kept
+  ];
+  for (const [event, want] of cases) assert.deepEqual(app.engineStatus(event), want, JSON.stringify(event));
+});

@@ -48,7 +48,7 @@
     { title: "Plan my week", msg: "Help me make a revision timetable for 4 exams over the next 2 weeks, 2 hours a day." },
   ];
 
-  const CHATS_KEPT = 200; // newest chats written to the store
+  const CHATS_KEPT = 200; // newest chats kept in the store
   const CHAT_SAVE_MS = 300; // quiet time before the history is written
   const JOB_LINGER_MS = 6000; // a finished job's card stays this long
   const TITLE_CHARS = 48;
@@ -263,19 +263,91 @@
 
   function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
 
+  /** This page among the host's "cuvara-chats" events: it skips those of its own saves. */
+  const PAGE_ID = K ? K.uid() : "";
+  /** Ids of the chats changed here and not yet saved, and of the chats deleted here and not yet saved. */
+  const chatsDirty = new Set(), chatsGone = new Set();
+  let chatSaving = false, chatSaveAgain = false;
+
+  /** Marks a chat as changed here: its change time, and a place in the next save. @param {any} chat */
+  function touchChat(chat) {
+    chat.changed = Date.now();
+    chatsDirty.add(String(chat.id));
+  }
+
   /**
-   * Writes the history 300 ms after the last change. A long history is megabytes of text whose encoding
-   * would stall the page, so nothing is written while a reply streams: the user's message is written when
-   * it is sent, and the reply (with anything else changed meanwhile) once it ends.
+   * Saves the history 300 ms after the last change (`chat`, when given, is the one that changed). Nothing is
+   * written while a reply streams: the user's message is written when it is sent, and the reply (with
+   * anything else changed meanwhile) once it ends.
+   * @param {any} [chat]
    */
-  function saveChats() {
+  function saveChats(chat) {
+    if (chat) touchChat(chat);
     clearTimeout(chatSaveTimer);
     chatSaveTimer = setTimeout(() => { if (!S.gen) writeChats(); }, CHAT_SAVE_MS);
   }
 
-  function writeChats() {
+  /**
+   * Sends the chats changed and deleted here (a chat a reply is streaming into without that reply) and takes
+   * the host's merged list, which holds what other pages saved meanwhile. One save at a time; a change made
+   * meanwhile waits for the next. With nothing to send this only reads the list.
+   */
+  async function writeChats() {
     clearTimeout(chatSaveTimer);
-    K.store.set("chats", S.chats.slice(0, CHATS_KEPT)).catch((/** @type {any} */ e) => toast("Couldn't save chats: " + errText(e)));
+    if (chatSaving) { chatSaveAgain = true; return; }
+    chatSaving = true;
+    const g = S.gen;
+    const ids = [...chatsDirty];
+    const gone = [...chatsGone];
+    const changed = ids.map((id) => S.chats.find((c) => String(c.id) === id)).filter(Boolean)
+      .map((c) => (g && c.id === g.chat ? Object.assign({}, c, { msgs: c.msgs.slice(0, g.idx) }) : c));
+    for (const id of ids) chatsDirty.delete(id);
+    for (const id of gone) chatsGone.delete(id);
+    try {
+      const merged = await api("saveChats", { changed, deleted: gone, page: PAGE_ID });
+      // the kit answering without a host keeps the whole list in its own store
+      if (!Array.isArray(merged)) await K.store.set("chats", S.chats.slice(0, CHATS_KEPT));
+      const keep = new Set(chatsDirty);
+      if (S.gen) keep.add(String(S.gen.chat));
+      const next = Array.isArray(merged) ? adoptChats(S.chats, merged, keep, chatsGone) : S.chats;
+      if (next.length !== S.chats.length || next.some((c, i) => c !== S.chats[i])) {
+        S.chats = next;
+        if (!chatById(S.cur)) S.cur = S.chats.length ? S.chats[0].id : null;
+        drawSide();
+        if (S.tab === "chat" && !S.gen) render();
+      }
+    } catch (e) {
+      for (const id of ids) chatsDirty.add(id);
+      for (const id of gone) chatsGone.add(id);
+      toast("Couldn't save chats: " + errText(e));
+    }
+    chatSaving = false;
+    if (chatSaveAgain) { chatSaveAgain = false; writeChats(); }
+  }
+
+  /**
+   * The chat list after a save: the host's merged list, except that a chat in `keep` (changed here since, or
+   * streaming) keeps this page's record even when the host has none yet, a chat deleted here since (`gone`)
+   * stays out, and a record this page already holds in the same version stays the same object. Newest first.
+   * @param {any[]} local @param {any[]} merged @param {Set<string>} keep @param {Set<string>} gone
+   */
+  function adoptChats(local, merged, keep, gone) {
+    const mine = new Map(local.map((c) => [String(c.id), c]));
+    const version = (/** @type {any} */ c) => (c.changed != null ? c.changed : c.at);
+    const out = [], seen = new Set();
+    for (const c of merged) {
+      if (!isObj(c) || c.id == null || !Array.isArray(c.msgs)) continue;
+      const id = String(c.id);
+      if (gone.has(id) || seen.has(id)) continue;
+      seen.add(id);
+      const own = mine.get(id);
+      out.push(own && (keep.has(id) || version(own) === version(c)) ? own : c);
+    }
+    for (const c of local) {
+      const id = String(c.id);
+      if (keep.has(id) && !seen.has(id) && !gone.has(id)) { seen.add(id); out.push(c); }
+    }
+    return out.sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
   }
 
   function isOpen() { return !!(S.status && S.status.model); }
@@ -366,9 +438,10 @@
   function pill() {
     const st = S.status || {};
     const state = S.loading ? "loading" : st.state || "idle";
+    const loading = S.loading || (st.state === "loading" && isOpen() ? openName() : "");
     $.pour.className = "pill " + state;
     let text;
-    if (S.loading) text = "Uncorking " + S.loading + "…";
+    if (loading) text = "Uncorking " + loading + "…";
     else if (st.state === "error") text = "Engine error — see Tune";
     else text = isOpen() ? openName() : "No bottle open";
     $.pourName.textContent = text;
@@ -524,9 +597,32 @@
     paintJobs();
   }
 
-  /** @param {any} d */
+  /**
+   * Follows the engine whoever changed it (this page, another page, or the engine ending by itself): the
+   * status takes the event's state, bottle and facts, and the pill and the screen are drawn again.
+   * @param {any} d
+   */
   function onEngine(d) {
-    if (d && d.state === "error") toast("Engine: " + (d.error || ""));
+    if (!d || !d.state) return;
+    const st = Object.assign({}, S.status || {}, engineStatus(d));
+    if (st.model !== (S.status || {}).model) S.lastTps = null;
+    S.status = st;
+    if (d.state === "error") toast("Engine: " + (d.error || ""));
+    pill();
+    if (!(S.tab === "chat" && S.gen)) render();
+  }
+
+  /**
+   * The status members a "cuvara-engine" event tells: a bottle while it loads or is ready, none otherwise;
+   * the error only with "error" (a new load clears it).
+   * @param {any} d
+   */
+  function engineStatus(d) {
+    const open = d.state === "loading" || d.state === "ready";
+    /** @type {any} */ const st = { state: d.state, model: open ? String(d.model || "") : "", info: d.state === "ready" ? d.info || null : null, opts: open && isObj(d.opts) ? d.opts : {} };
+    if (d.state === "error") st.error = String(d.error || "");
+    else if (open) st.error = "";
+    return st;
   }
 
   /** Copies text to the clipboard, with a fallback where the asynchronous clipboard is missing. @param {string} text */
@@ -590,9 +686,9 @@
   }
 
   function newChat() {
-    makeChat();
+    const chat = makeChat();
     chatQuery = ""; // a new chat has no title yet: a search would hide it
-    saveChats();
+    saveChats(chat);
     drawSide();
     render();
     setTimeout(() => { const ta = document.getElementById("draft"); if (ta) ta.focus(); }, 30);
@@ -716,7 +812,7 @@
     const streaming = !!(S.gen && chat && S.gen.chat === chat.id);
 
     let picker = "";
-    if (!ready) picker += '<option value="">' + (S.loading ? "Uncorking…" : "Pick a bottle…") + "</option>";
+    if (!ready) picker += '<option value="">' + (S.loading || st.state === "loading" ? "Uncorking…" : "Pick a bottle…") + "</option>";
     for (const b of S.bottles) {
       picker += '<option value="' + esc(b.path) + '"' + (ready && b.path === st.model ? " selected" : "") + ">" + esc(b.name) + "</option>";
     }
@@ -741,7 +837,7 @@
     }
 
     const placeholder = ready ? "Ask anything… (Enter to send, Shift+Enter for a new line)"
-      : S.loading ? "Uncorking the bottle…" : "Open a bottle to start tasting";
+      : S.loading || st.state === "loading" ? "Uncorking the bottle…" : "Open a bottle to start tasting";
     const button = S.gen
       ? '<button type="button" class="btn icon primary send" data-act="stop" title="Stop (Esc)" aria-label="Stop (Esc)">' + ic("square", "") + "</button>"
       : '<button type="button" class="btn icon primary send" data-act="send" title="Send" aria-label="Send"' + (ready ? "" : " disabled") + ">" + ic("send", "") + "</button>";
@@ -799,6 +895,7 @@
     chat.at = Date.now();
     S.chats = [chat].concat(S.chats.filter((c) => c !== chat));
     S.draft = "";
+    touchChat(chat);
     writeChats();
     drawSide();
     await generate(chat);
@@ -823,7 +920,7 @@
       const m = chat.msgs[gen.idx];
       if (m) { m.error = plainError(errText(e)); m.stats = { finish: "error" }; delete m.think; }
       if (S.gen === gen) S.gen = null;
-      saveChats();
+      saveChats(chat);
       render();
     }
   }
@@ -910,7 +1007,7 @@
     }
     if (d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
     S.gen = null;
-    saveChats();
+    if (chat) saveChats(chat);
     pill();
     if (S.tab === "chat") render();
   }
@@ -939,6 +1036,8 @@
     if (S.gen && S.gen.chat === id) { stopGen(); S.gen = null; }
     S.chats = S.chats.filter((c) => c.id !== id);
     if (S.cur === id) S.cur = S.chats.length ? S.chats[0].id : null;
+    chatsGone.add(String(id));
+    chatsDirty.delete(String(id));
     saveChats();
     drawSide();
     render();
@@ -951,7 +1050,7 @@
     const text = await K.prompt("System prompt for this chat", sysPrompt(chat), "How should the model behave?");
     if (text === null) return;
     chat.sys = text;
-    saveChats();
+    saveChats(chat);
     drawSide();
     render();
   };
@@ -975,7 +1074,7 @@
     const { chat, i, m } = msgOf(el);
     if (!chat || !m || S.gen) return;
     chat.msgs.splice(i);
-    saveChats();
+    saveChats(chat);
     generate(chat);
   };
   ACTS.edit = (el) => {
@@ -983,7 +1082,7 @@
     if (!chat || !m || S.gen) return;
     S.draft = String(m.content || "");
     chat.msgs.splice(i);
-    saveChats();
+    saveChats(chat);
     render();
   };
   CHANGES.bottle = (el) => { if (el.value) pour(el.value); };
@@ -994,7 +1093,7 @@
     chat.sys = null;
     S.cfg.persona = el.value;
     saveCfg();
-    saveChats();
+    saveChats(chat);
     drawSide();
     render();
   };
@@ -1138,6 +1237,7 @@
     if (got.chats.length) {
       S.chats = S.chats.concat(got.chats).sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
       if (!S.cur) S.cur = S.chats[0].id;
+      for (const c of got.chats) touchChat(c);
       writeChats();
       drawSide();
       if (S.tab === "chat" && !S.gen) render();
@@ -2202,6 +2302,9 @@
     window.addEventListener("kessa:cuvara-token", (e) => onToken(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-done", (e) => onDone(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-wait", (e) => onWait(/** @type {CustomEvent} */ (e).detail));
+    // another page saved chats: take the merged list (pages of another Cuvara catch up when focused)
+    window.addEventListener("kessa:cuvara-chats", (e) => { const d = /** @type {CustomEvent} */ (e).detail; if (!d || d.page !== PAGE_ID) writeChats(); });
+    window.addEventListener("focus", () => writeChats());
 
     let stored = {};
     try { stored = await K.store.get("cfg", {}); } catch (e) { /* defaults */ }
@@ -2218,12 +2321,15 @@
     render();
     await refresh();
     const last = S.cfg.last;
-    if (!isOpen() && S.cfg.engine.autoload && last && S.bottles.some((b) => b.path === last)) pour(last, true);
+    // only the first page of this start of Cuvara reopens the last bottle: a reload or a second tab does not
+    let first = false;
+    try { first = (await api("claimReopen")) === true; } catch (e) { /* no host: nothing to reopen */ }
+    if (first && !isOpen() && S.cfg.engine.autoload && last && S.bottles.some((b) => b.path === last)) pour(last, true);
     else if (S.status && !S.bottles.length && S.tab === "chat") go("cellar"); // (an unanswered start is no empty cellar)
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
-  const exported = { md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, DEF, FTYPES };
+  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();

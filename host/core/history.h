@@ -1,0 +1,31 @@
+// The page's chat history ("cuvara:chats" in the store), saved by merging: every page sends only the chats
+// it changed and the ids it deleted, and gets back the list as it now stands. A chat's newest change wins, a
+// deleted id is remembered ("cuvara:chatsGone") so that no page can bring it back, and only the newest
+// chats are kept. Other pages of this process learn of a change through the "cuvara-chats" event.
+#pragma once
+
+#include <cstdint>
+
+#include "rpc.h"
+
+namespace cuvara {
+
+constexpr size_t chatsKept = 200;       // the newest chats, by their "at"
+constexpr size_t deletionsKept = 2000;  // the newest remembered deletions
+
+struct MergedChats {
+    Json chats;             // newest first
+    Json gone;              // [{"id", "at"}], newest first
+    bool changed = false;   // differs from what was stored
+};
+
+// Merges `changed` (chat records, each with an "id") and `deleted` (ids) into the stored list and deletions.
+// A chat's change time is its "changed", else its "at" (milliseconds); the later one wins, an equal one is
+// taken from `changed`. `now` stamps the new deletions. Throws std::invalid_argument for a record that is not
+// a chat.
+MergedChats mergeChats(const Json & stored, const Json & gone, const Json & changed, const Json & deleted, int64_t now);
+
+// "cuvara.saveChats": {changed, deleted, page} -> the merged list.
+void registerHistoryMethods(MethodTable & table);
+
+}  // namespace cuvara
