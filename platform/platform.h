@@ -102,5 +102,7 @@ struct FilePick {
     std::vector<std::pair<std::string, std::string>> filters;  // (label, glob pattern); the first is selected
 };
 std::string pickFile(const FilePick & pick);
+// Whether pickFile can show a dialog at all (false without a display, as in headless serving).
+bool canPickFiles();
 
 }  // namespace platform

@@ -29,6 +29,7 @@ struct BlendPatterns {
     Pattern verdict{R"(^(OK|FAILED): (.*)$)", true};
     Pattern ownHeader{R"(^\s*(name|out)\s)"};
     Pattern integer{R"(^[+-]?[0-9]+$)"};
+    Pattern recipeLine{R"(^recipe line ([0-9]+): (.*)$)"};
 };
 
 const BlendPatterns & patterns() {
@@ -91,7 +92,8 @@ void removeOutput(const std::string & out) {
 }
 
 // The run task: progress from standard error, verdict and counts from standard output.
-void doBlend(const std::string & id, const Context & ctx, std::vector<std::string> args, NameReservation out) {
+void doBlend(const std::string & id, const Context & ctx, std::vector<std::string> args, NameReservation out,
+             const AssembledRecipe & recipe) {
     Command cmd = command(ctx, programPath("cuvara-fuse"), std::move(args));
     cmd.out = Output::pipe;
     cmd.err = Output::pipe;
@@ -131,7 +133,7 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     std::vector<std::string> verdict = patterns().verdict.match(stdoutText);
     if (!exit.ok()) {
         removeOutput(out.path());
-        std::string error = !verdict.empty() ? verdict[2] : lastBytes(trimBlanks(stdoutText), 300);
+        std::string error = !verdict.empty() ? scriptError(verdict[2], recipe) : lastBytes(trimBlanks(stdoutText), 300);
         if (error.empty()) error = "blend failed";
         push(id, Json{{"state", JobState::error}, {"error", lastBytes(error, 300)}, {"result", result}});
         return;
@@ -150,12 +152,12 @@ Reply blend(const Json & args) {
     if (!err.empty()) return Reply::fail(err);
     makeCellar();
     NameReservation out = uniqReserved(plan.name);
-    std::vector<std::string> cmdArgs = {"-e", plan.recipe, "-o", out.path()};
+    std::vector<std::string> cmdArgs = {"-e", plan.recipe.text, "-o", out.path()};
     cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
-    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", out.path()}});
+    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", out.path()}, {"grapes", plan.sources.size()}});
     auto reserved = std::make_shared<NameReservation>(std::move(out));
-    runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved] {
-        doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved));
+    runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved, recipe = std::move(plan.recipe)] {
+        doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved), recipe);
     });
     return Reply::ok(job.id);
 }
@@ -182,30 +184,54 @@ Reply randomRecipe(const Json & args) {
 
 }  // namespace
 
-std::string assembleRecipe(const std::string & name, const std::string & type, const std::string & seed,
-                           const std::string & recipe) {
-    std::string text = "name " + name + "\nout " + type + "\n";
+AssembledRecipe assembleRecipe(const std::string & name, const std::string & type, const std::string & seed,
+                               const std::string & recipe) {
+    AssembledRecipe out;
+    out.text = "name " + name + "\nout " + type + "\n";
+    out.added = {"name"};
+    for (char c : name) if (c == '\n') out.added.push_back("name");  // a name cannot shift the script's lines
+    out.added.push_back("out");
     if (patterns().integer.match(seed).size()) {
         bool ok = false;
         long long v = parseInt(seed, ok);
-        if (ok) text += "seed " + std::to_string(v) + "\n";
+        if (ok) {
+            out.text += "seed " + std::to_string(v) + "\n";
+            out.added.push_back("seed");
+        }
     }
     // Lines are split on "\n" and joined again with it; the host's name and out lines win.
-    std::string kept;
     bool first = true;
+    int number = 0;
     size_t i = 0;
     for (;;) {
         size_t j = recipe.find('\n', i);
         std::string line = recipe.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        ++number;
         if (patterns().ownHeader.match(line).empty()) {
-            if (!first) kept += "\n";
-            kept += line;
+            if (!first) out.text += "\n";
+            out.text += line;
+            out.scriptLines.push_back(number);
             first = false;
         }
         if (j == std::string::npos) break;
         i = j + 1;
     }
-    return text + kept;
+    return out;
+}
+
+std::string scriptError(const std::string & toolError, const AssembledRecipe & recipe) {
+    std::vector<std::string> m = patterns().recipeLine.match(toolError);
+    if (m.empty()) return toolError;
+    bool ok = false;
+    long long line = parseInt(m[1], ok);
+    if (!ok || line < 1) return toolError;
+    size_t at = static_cast<size_t>(line - 1);
+    if (at < recipe.added.size()) {
+        return "the " + recipe.added[at] + " line Cuvara puts in front of your script: " + m[2];
+    }
+    at -= recipe.added.size();
+    if (at < recipe.scriptLines.size()) return "script line " + std::to_string(recipe.scriptLines[at]) + ": " + m[2];
+    return toolError;
 }
 
 std::string planBlend(const Json & args, BlendPlan & plan) {

@@ -10,12 +10,19 @@
 
 namespace cuvara {
 
+// The recipe the tool runs, and where each of its lines came from.
+struct AssembledRecipe {
+    std::string text;
+    std::vector<std::string> added;  // the host's own first lines by keyword: "name", "out", then "seed" if any
+    std::vector<int> scriptLines;    // for each line after those, its number in the script as the person wrote it
+};
+
 // A checked blend request, ready to run.
 struct BlendPlan {
     std::vector<std::string> sources;  // absolute paths, the base first
     std::string type;                  // precision keyword
     std::string name;                  // trimmed, defaulted and cut to 80 bytes
-    std::string recipe;                // the assembled text handed to the tool
+    AssembledRecipe recipe;            // handed to the tool
 };
 
 // Reads and checks the arguments of "cuvara.blend" (sources, type, name, seed, recipe). Returns "" or the
@@ -24,8 +31,12 @@ std::string planBlend(const Json & args, BlendPlan & plan);
 
 // The recipe the tool runs: the host's name and out lines, the seed line when `seed` is a decimal integer,
 // then `recipe` without its own name and out lines.
-std::string assembleRecipe(const std::string & name, const std::string & type, const std::string & seed,
-                           const std::string & recipe);
+AssembledRecipe assembleRecipe(const std::string & name, const std::string & type, const std::string & seed,
+                               const std::string & recipe);
+
+// The tool's error about "recipe line N" told in the person's terms: "script line K: ..." for a line of
+// their script, or which line the host added in front of it. Any other message comes back unchanged.
+std::string scriptError(const std::string & toolError, const AssembledRecipe & recipe);
 
 void registerBlendMethods(MethodTable & table);
 

@@ -28,6 +28,7 @@ namespace {
 
 const char * const notInCellarDelete = "only bottles inside the Cuvara Cellar can be deleted here";
 const char * const notInCellarRename = "only cellar bottles can be renamed";
+const char * const noFileChooser = "no file chooser can open here";
 
 std::vector<std::string> sortedEntries(const std::string & dir, bool & readable) {
     std::vector<std::string> names;
@@ -114,6 +115,7 @@ std::string renameBottle(const std::string & path, const std::string & name, std
         NameReservation target = uniqReserved(name);
         if (renameNoReplace(p.path, target.path()) == 0) {
             newPath = target.path();
+            followRename(p.path, newPath);  // the open bottle keeps being the open bottle
             return "";
         }
         if (errno != EEXIST) return sysError("rename", p.path, errno);
@@ -144,6 +146,8 @@ void registerCellarMethods(MethodTable & table) {
         return Reply::ok(true);
     });
     table.add("cuvara.pick", [](const Json &) {
+        // an error, not the empty text: the page then asks for the path instead of taking it as a cancel
+        if (!platform::canPickFiles()) return Reply::fail(noFileChooser);
         platform::FilePick pick;
         pick.title = "Import a .gguf into the Cuvara Cellar";
         pick.folder = homeDir.empty() ? "Downloads" : homeDir + "/Downloads";

@@ -430,12 +430,18 @@ std::string downloadFileName(const std::string & link) {
     return name;
 }
 
+std::string linkTitle(const std::string & link) {
+    std::string path = link.substr(0, link.find_first_of("?#"));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path.substr(path.rfind('/') + 1);
+}
+
 DownloadStart startDownload(const std::string & url, const std::string & title) {
     auto link = downloadLink(url);
     if (!link) return {"", badLinkMessage};
     std::lock_guard<std::mutex> lock(startLock);
     if (std::string running = runningJobFor(*link); !running.empty()) return {running, ""};
-    std::string shown = title.empty() ? link->substr(link->rfind('/') + 1) : title;
+    std::string shown = title.empty() ? linkTitle(*link) : title;
     NewJob job = newJob("download", {{"url", *link}, {"title", shown}});
     runJob(job, [id = job.id, ctx = job.ctx, l = *link] { fetch(id, ctx, l); });
     return {job.id, ""};

@@ -22,6 +22,10 @@ std::optional<std::string> downloadLink(const std::string & url);
 // when missing, every character outside [A-Za-z0-9._+-] replaced by "_".
 std::string downloadFileName(const std::string & link);
 
+// What a download started without a title is called: the link's last non-empty path element without its
+// query or fragment ("https://host/a/model.gguf/?x=1" is "model.gguf"), the host name for a bare host.
+std::string linkTitle(const std::string & link);
+
 struct DownloadStart {
     std::string id;     // the new job, or the running job of the same link
     std::string error;  // set when the link is refused; no job then

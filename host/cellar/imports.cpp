@@ -156,7 +156,14 @@ private:
 
 std::string startImport(const std::string & path, bool move, std::string & id) {
     SafePath p = safeModel(path);
-    if (!p.error.empty()) return p.error;
+    if (!p.error.empty()) {
+        // a typed path that names nothing is told as such, not as a file of the wrong kind
+        struct stat st;
+        std::string wanted = expand(path);
+        if (!wanted.empty() && lstat(wanted.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return "there is no file at " + path;
+        return p.error;
+    }
     makeCellar();
     NewJob job = newJob("import", Json{{"title", baseName(p.path)}, {"move", move}});
     id = job.id;

@@ -215,13 +215,16 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 
     Json props = fetchProps(mine->port, mine->apiKey);
     Json info = serverInfo(readTail(engineLogPath(), infoLogBytes), props, opts.ctx, model);
+    std::string serving;  // the bottle may have been renamed while it loaded
     {
         std::lock_guard<std::mutex> lock(engineLock);
         if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
+        serving = engineState.modelPath;
+        if (serving != model) info["name"] = bottleName(serving);
         engineState.state = EngineStage::ready;
         engineState.info = info;
     }
-    emit("cuvara-engine", readyDetail(model, info, opts));
+    emit("cuvara-engine", readyDetail(serving, info, opts));
     return Reply::ok(Json{{"ok", true}, {"info", info}, {"opts", opts.toJson()}, {"secs", secs}});
 }
 
@@ -517,6 +520,21 @@ std::string loadedModelPath() {
 void unloadEngine() {
     unloadEngineQuietly();
     emit("cuvara-engine", Json{{"state", EngineStage::idle}});
+}
+
+void followRename(const std::string & from, const std::string & to) {
+    Json event;
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        if (!engineState.running() || engineState.modelPath != from) return;
+        engineState.modelPath = to;
+        if (engineState.info.is_object()) engineState.info["name"] = bottleName(to);
+        if (engineState.state == EngineStage::ready && engineState.opts)
+            event = readyDetail(to, engineState.info, *engineState.opts);
+        else
+            event = Json{{"state", engineState.state}, {"model", slashes(to)}};
+    }
+    emit("cuvara-engine", event);
 }
 
 }  // namespace cuvara

@@ -129,6 +129,8 @@ gboolean showPick(gpointer data) {
 
 }  // namespace
 
+bool canPickFiles() { return haveDisplay; }
+
 std::string pickFile(const FilePick & pick) {
     if (!haveDisplay) return "";
     auto req = std::make_shared<PickRequest>();

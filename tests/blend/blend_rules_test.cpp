@@ -23,7 +23,35 @@ TEST(Recipe, HeaderSeedAndTheScriptsOwnNameAndOutLines) {
         {"", "a\n\nb\n", "name N\nout q8_0\na\n\nb\n"},
         {"", "name x\r\na", "name N\nout q8_0\na"},
     };
-    for (const Case & c : cases) EXPECT_EQ(assembleRecipe("N", "q8_0", c.seed, c.recipe), c.expect) << c.recipe;
+    for (const Case & c : cases) EXPECT_EQ(assembleRecipe("N", "q8_0", c.seed, c.recipe).text, c.expect) << c.recipe;
+}
+
+// The tool numbers the lines of the recipe it was given; the person wrote the script without the host's
+// lines in front and with its own name and out lines still in it.
+TEST(Recipe, ToolLineNumbersAreToldAsTheScriptsOwn) {
+    struct Case { std::string name, seed, script, toolError, expect; };
+    const std::vector<Case> cases = {
+        {"N", "", "default linear 0.5,0.5\nlayers 0-1 frob 3", "recipe line 4: unknown method 'frob'",
+         "script line 2: unknown method 'frob'"},
+        {"N", "7", "name mine\nout f16\nlayers 0-1 frob 3", "recipe line 4: unknown method 'frob'",
+         "script line 3: unknown method 'frob'"},
+        {"N", "", "# a\n  name x\n\nbad", "recipe line 5: unknown directive", "script line 4: unknown directive"},
+        {"N", "", "a\r\nname x\r\nb", "recipe line 4: bad", "script line 3: bad"},
+        {"N", "", "x", "recipe line 1: bad name", "the name line Cuvara puts in front of your script: bad name"},
+        {"N", "", "x", "recipe line 2: bad type", "the out line Cuvara puts in front of your script: bad type"},
+        {"N", "-3", "x", "recipe line 3: bad seed", "the seed line Cuvara puts in front of your script: bad seed"},
+        {"N\nM", "", "x", "recipe line 2: unknown directive 'M'",
+         "the name line Cuvara puts in front of your script: unknown directive 'M'"},
+        {"N\nM", "", "x\ny", "recipe line 5: bad", "script line 2: bad"},
+        // numbers the script does not reach, and messages about no line, are left as the tool wrote them
+        {"N", "", "x", "recipe line 9: bad", "recipe line 9: bad"},
+        {"N", "", "x", "recipe line 0: bad", "recipe line 0: bad"},
+        {"N", "", "x", "mixed families", "mixed families"},
+        {"N", "", "x", "stack source index out of range", "stack source index out of range"},
+    };
+    for (const Case & c : cases)
+        EXPECT_EQ(scriptError(c.toolError, assembleRecipe(c.name, "q8_0", c.seed, c.script)), c.expect)
+            << c.script << " / " << c.toolError;
 }
 
 TEST(Recipe, SourcesAreCheckedBeforeTheType) {

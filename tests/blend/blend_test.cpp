@@ -153,8 +153,9 @@ TEST(Blend, FailingRecipeEndsWithTheToolsVerdict) {
     size_t at = direct.out.find("FAILED: ");
     ASSERT_NE(at, std::string::npos) << direct.out;
     std::string verdict = direct.out.substr(at + 8, direct.out.find('\n', at) - at - 8);
-    EXPECT_EQ(end["error"], verdict);
-    EXPECT_EQ(verdict.rfind("recipe line 4", 0), 0u) << verdict;
+    ASSERT_EQ(verdict.rfind("recipe line 4: ", 0), 0u) << verdict;
+    // the tool counts the host's name and out lines; the person wrote the fault on the script's line 2
+    EXPECT_EQ(end["error"], "script line 2: " + verdict.substr(15));
     EXPECT_TRUE(end["result"].is_object());
     EXPECT_EQ(end["result"].contains("tensors"), direct.out.find("tensors=") != std::string::npos) << end;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cellar/downloads.h"
 #include "cellar/paths.h"
 #include "core/pattern.h"
 #include "core/paths.h"
@@ -27,6 +28,20 @@ TEST(Sanitize, LettersAndNumbersOfEveryScriptStay) {
         {"", ""},
     };
     for (const Case & c : cases) EXPECT_EQ(sanitizeName(c.in), c.out) << c.in;
+}
+
+TEST(Downloads, AnUntitledLinkIsCalledByItsLastNamedElement) {
+    struct Case { std::string link, title; };
+    const std::vector<Case> cases = {
+        {"https://h.example/a/model.gguf", "model.gguf"},
+        {"https://h.example/a/model.gguf/", "model.gguf"},
+        {"https://h.example/a/model.gguf//", "model.gguf"},
+        {"https://h.example/a/model.gguf?download=true", "model.gguf"},
+        {"https://h.example/a/repo/?x=1#top", "repo"},
+        {"https://h.example/", "h.example"},
+        {"https://h.example", "h.example"},
+    };
+    for (const Case & c : cases) EXPECT_EQ(linkTitle(c.link), c.title) << c.link;
 }
 
 TEST(Pattern, MatchesAroundBytesThatAreNotUtf8) {

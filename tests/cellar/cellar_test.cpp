@@ -315,9 +315,10 @@ TEST(Reveal, OpensTheCellarFolder) {
     EXPECT_EQ(read_file(asked), cellar(h) + "\n");
 }
 
-TEST(Pick, WithoutADisplayIsTheEmptyText) {
+// Where no chooser can open the call fails, so the page asks for the path instead of taking it as a cancel.
+TEST(Pick, WithoutADisplayIsRefused) {
     Host h;
-    EXPECT_EQ(h.call("cuvara.pick"), (json{{"ok", true}, {"value", ""}}));
+    EXPECT_EQ(h.call("cuvara.pick"), (json{{"ok", false}, {"error", "no file chooser can open here"}}));
 }
 
 }  // namespace

@@ -119,8 +119,19 @@ TEST(Import, RefusesWhatIsNotGguf) {
         EXPECT_FALSE(end.contains("path"));
     }
     EXPECT_TRUE(cellarFiles(h).empty()) << "no .part is left behind";
-    for (const char * path : {"~/Downloads/model.bin", "~/Downloads/missing.gguf", "~/Downloads"})
-        EXPECT_EQ(startImport(h, path), (json{{"ok", false}, {"error", "not a .gguf file"}})) << path;
+    struct Case { std::string path, error; };
+    const std::vector<Case> refusals = {
+        {"~/Downloads/model.bin", "not a .gguf file"},
+        {"~/Downloads", "not a .gguf file"},
+        {"", "not a .gguf file"},
+        // a path that names nothing is told as that, in the words it was typed in
+        {"~/Downloads/missing.gguf", "there is no file at ~/Downloads/missing.gguf"},
+        {"~/Nowhere/x.gguf", "there is no file at ~/Nowhere/x.gguf"},
+        {"~/Downloads/model.bin/x.gguf", "there is no file at ~/Downloads/model.bin/x.gguf"},
+        {h.home() + "/Downloads/missing.bin", "there is no file at " + h.home() + "/Downloads/missing.bin"},
+    };
+    for (const Case & c : refusals)
+        EXPECT_EQ(startImport(h, c.path), (json{{"ok", false}, {"error", c.error}})) << c.path;
     EXPECT_EQ(h.call("cuvara.jobs")["value"].size(), 2u) << "a refused call creates no job";
 }
 

@@ -287,9 +287,31 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     ASSERT_EQ(stat((host.home() + "/Cuvara/bench.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    // ---- delete the poured bottle: the engine goes idle first ----
+    // ---- rename the poured bottle: the engine follows it, and says so ----
     r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}});
     ASSERT_EQ(r["ok"], true) << r.dump();
+    mark = stream.events().size();
+    ASSERT_EQ(host.call("cuvara.rename", {{"path", a}, {"name", "a renamed"}})["ok"], true);  // not poured: no event
+    r = host.call("cuvara.rename", {{"path", b}, {"name", "b renamed"}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const std::string renamed = cellar + "/b renamed.gguf";
+    EXPECT_EQ(r["value"], renamed);
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
+    events = stream.events();
+    EXPECT_EQ(engineStates(events, mark), (std::vector<std::string>{"ready"}));
+    for (size_t i = mark; i < events.size(); ++i)
+        if (events[i]["name"] == "cuvara-engine") {
+            EXPECT_EQ(events[i]["detail"]["model"], renamed);
+            EXPECT_EQ(events[i]["detail"]["info"]["name"], "b renamed");
+            EXPECT_EQ(events[i]["detail"]["opts"]["ctx"], 1024);
+        }
+    status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["model"], renamed);
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["info"]["name"], "b renamed");
+    b = renamed;
+
+    // ---- delete the poured bottle (under its new name): the engine goes idle first ----
     mark = stream.events().size();
     r = host.call("cuvara.delete", {{"path", b}});
     if (r["ok"] == false && r["error"].get<std::string>().rfind("unknown method", 0) == 0) {

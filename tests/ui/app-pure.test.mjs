@@ -136,7 +136,66 @@ test("a finished blend's card: counts, the fallback count only above 0, notes on
       '71M params · 12 layers · 39 MB · 5.9s · 3 tensors kept from the base', 'depth-aligned 10 layers onto 12'],
     [{ result: { ...result, params: 1.5e9, bytes: 2 * 1073741824, secs: 61 }, message: '' }, '1.50B params · 12 layers · 2.00 GB · 61s', ''],
   ];
-  for (const [job, counts, message] of cases) assert.deepEqual(app.blendSummary(job), { counts, message });
+  for (const [job, counts, message] of cases) {
+    const sum = app.blendSummary(job);
+    assert.deepEqual({ counts: sum.counts, message: sum.message }, { counts, message });
+  }
+});
+
+test("a finished blend's card names the bottle as written, and says when nothing was blended", () => {
+  const result = { tensors: 111, params: 70529536, fallback: 0, layers: 12, bytes: 40447776, secs: 5.9 };
+  const all = { ...result, fallback: 111 };
+  const why = "No tensor of grape 2 has the base's name and shape (a different width or family), so every tensor was kept from grape 1: the new bottle is a copy of the base.";
+  const cases = [
+    [{ title: 'big', path: '/c/big.gguf', grapes: 2, result }, 'Bottled as big.', false],
+    [{ title: 'big', path: '/c/big-2.gguf', grapes: 2, result }, 'Bottled as big-2: big was taken.', false],
+    [{ title: 'big', path: '/c/big-2.gguf', grapes: 2, result: all }, 'Bottled as big-2: big was taken.', true],
+    // with three grapes a fallback can still blend the other two: not told as nothing
+    [{ title: 'big', path: '/c/big.gguf', grapes: 3, result: all }, 'Bottled as big.', false],
+    [{ title: 'big', path: '/c/big.gguf', grapes: 2, result: { ...result, tensors: 0 } }, 'Bottled as big.', false],
+    [{ title: 'big', out: '/c/big.gguf', result: all }, 'Bottled as big.', false],
+  ];
+  for (const [job, name, nothing] of cases) {
+    const sum = app.blendSummary(job);
+    assert.deepEqual([sum.name, sum.nothing, sum.why], [name, nothing, nothing ? why : ''], JSON.stringify(job));
+  }
+});
+
+test('the name a bottle got against the one asked for', () => {
+  const cases = [
+    ['big', '/c/big.gguf', { name: 'big', taken: false }],
+    ['big', '/c/big-2.gguf', { name: 'big-2', taken: true }],
+    ['  big  ', '/c/big.gguf', { name: 'big', taken: false }],
+    ['big.GGUF', '/c/big.gguf', { name: 'big', taken: false }],
+    ['a/b (c)', '/c/a_b _c_.gguf', { name: 'a_b _c_', taken: false }],
+    ['a/b (c)', '/c/a_b _c_-2.gguf', { name: 'a_b _c_-2', taken: true }],
+    ['Vin déjà 模型', '/c/Vin déjà 模型.gguf', { name: 'Vin déjà 模型', taken: false }],
+    ['wine 🍷', '/c/wine _.gguf', { name: 'wine _', taken: false }],
+    ['', '/c/model.gguf', { name: 'model', taken: false }],
+    ['beta-2', '/c/beta-2.gguf', { name: 'beta-2', taken: false }],
+  ];
+  for (const [wished, path, want] of cases) assert.deepEqual(app.nameNote(wished, path), want, wished + ' ' + path);
+});
+
+test("a download without a title is called by its link's last named element", () => {
+  const cases = [
+    ['https://h/a/model.gguf', 'model.gguf'],
+    ['https://h/a/model.gguf/', 'model.gguf'],
+    ['https://h/a/model.gguf?download=true', 'model.gguf'],
+    ['https://h/a/repo/#x', 'repo'],
+    ['https://h/', 'h'],
+  ];
+  for (const [url, title] of cases) assert.equal(app.linkTitle(url), title, url);
+});
+
+test('a seed is empty or a whole number that fits 64 bits', () => {
+  const cases = [
+    ['', true], ['  ', true], ['7', true], [' 42 ', true], ['-3', true], ['+007', true],
+    ['9223372036854775807', true], ['-9223372036854775808', true], ['0009223372036854775807', true],
+    ['9223372036854775808', false], ['-9223372036854775809', false], ['12345678901234567890', false],
+    ['abc', false], ['1.5', false], ['1e3', false], ['0x10', false], ['- 3', false], ['+', false], [null, true],
+  ];
+  for (const [text, ok] of cases) assert.equal(app.seedOk(text), ok, String(text));
 });
 
 test('a streaming reply drawn in two parts renders as it would whole, at every length', () => {
@@ -256,6 +315,12 @@ test('an engine refusal for a full context reads in plain words; other errors st
   assert.match(app.plainError('HTTP 400: the request exceeds the available context size, try increasing it'), /^This chat no longer fits/);
   assert.equal(app.plainError('engine stopped'), 'engine stopped');
   assert.equal(app.plainError(undefined), '');
+  // when the bottle's trained context is the limit, a larger context in Tune would not help
+  assert.equal(app.plainError('request (3000 tokens) exceeds the available context size (2048 tokens), try increasing it', 2048),
+    'This chat needs 3000 tokens but the bottle holds at most 2048, the context it was trained for. Start a new chat.');
+  assert.equal(app.plainError('the request exceeds the available context size, try increasing it', 2048),
+    'This chat no longer fits in the 2048 tokens the bottle was trained for. Start a new chat.');
+  assert.equal(app.plainError('engine stopped', 2048), 'engine stopped');
 });
 
 test("a save's merged list: the host's records, this page's where they are newer or streaming, deletions made since", () => {

@@ -15,7 +15,7 @@ import { snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } fr
 /** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
 /** @type {import('playwright-core').Page} */ let page;
 /** @type {string[]} */ const pageErrors = [];
-let cellar = '', staging = '';
+let cellar = '', staging = '', later = '';
 
 // wide enough that a blend takes a few seconds: its progress can be watched and it can be cancelled
 const GRAPE = ['--embd', '512', '--ff', '1536', '--heads', '8', '--kv-heads', '4', '--type', 'f16'];
@@ -26,9 +26,12 @@ before(async () => {
     setup: (h) => {
       cellar = join(h, 'Cuvara/Cellar');
       staging = join(h, 'staging');
+      later = join(h, 'later');
       tinyModel(join(staging, 'merlot.gguf'), [...GRAPE, '--layers', '12', '--seed', '1', '--meta', 'general.size_label=1.2B']);
       tinyModel(join(staging, 'cabernet.gguf'), [...GRAPE, '--layers', '10', '--seed', '2']);
       tinyModel(join(staging, 'syrah.gguf'), [...GRAPE, '--layers', '12', '--seed', '3']);
+      // narrower than the others: no tensor of it fits theirs; brought in for the last story
+      tinyModel(join(h, 'later/rosé.gguf'), ['--type', 'f16', '--layers', '12', '--seed', '4']);
     },
   });
   browser = await openBrowser();
@@ -91,8 +94,11 @@ test('grapes picked in order carry their numbers, and the recipe follows them', 
   assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'blend-idle');
 
-  // one grape: the base alone; recipes that need two are dimmed and refuse clicks
+  // one grape: the base alone; recipes that need two are dimmed and refuse clicks, and the screen says what
+  // one grape is good for while "Compile blend" offers it
   await grape('merlot').click();
+  assert.match(await main().locator('.screen-head p').innerText(), /^Pick grapes — grape 1 is the base — then a recipe\. Blending takes two or more; one grape can be re-bottled or stacked\. /);
+  assert.equal(await compileBtn().isDisabled(), false);
   assert.deepEqual(await positions(), { merlot: '1', cabernet: '', syrah: '' });
   assert.equal(await recipe('SLERP').isDisabled(), true);
   assert.equal(await recipe('Model soup').isDisabled(), false);
@@ -211,6 +217,7 @@ test('a blend compiles with its precision and seed, shows its progress and resul
   const counts = await jobArea().locator('.blend-counts').innerText();
   assert.match(counts, /^\d+M params · 12 layers · \d+ MB · [\d.]+s$/, 'no fallback phrase when nothing fell back');
   assert.equal(await jobArea().locator('.blend-message').count(), 0, 'an "ok" verdict is not shown');
+  assert.equal(await jobArea().locator('.blend-name').innerText(), 'Bottled as Sunset Reserve.');
   assert.equal(await compileBtn().isDisabled(), false);
 
   // the new bottle is in the cellar: quantised as chosen, its recipe carrying the seed
@@ -269,5 +276,69 @@ test('an error from the host is a toast, with no job shown', async () => {
   assert.equal(await compileBtn().isDisabled(), false);
   const jobs = await host.call('cuvara.jobs');
   assert.equal(jobs.value.filter((/** @type {any} */ j) => j.title === 'Refused').length, 0);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a fault in the script is told by the line the person wrote it on', async () => {
+  await main().getByLabel('Name', { exact: true }).fill('Typo');
+  // the host drops the script's own name and out lines and puts its name, out and seed lines in front:
+  // the tool sees this third line as its fourth
+  await script().fill('name mine\nout f16\nlayers 0-3 frobnicate 3\ndefault linear 0.5,0.5');
+  const before = await toastCount(page);
+  await compileBtn().click();
+  const toast = await nextToast(page, before);
+  assert.match(toast, /^Typo: script line 3: /);
+  await jobArea().getByRole('heading', { name: 'Blend failed' }).waitFor();
+  assert.equal(await jobArea().locator('.blend-message').innerText(), toast.slice('Typo: '.length));
+  assert.match(toast, /frobnicate/);
+  await snapShowing(page, 'blend-script-line', '.bottling');
+});
+
+test('a seed that is not a whole number is refused in the field', async () => {
+  const seed = main().getByLabel('Seed', { exact: true });
+  await recipe("Corvello's reserve").click();
+  await seed.fill('abc');
+  assert.equal(await seed.getAttribute('aria-invalid'), 'true');
+  await main().getByText('Whole numbers only: leave it empty for a random seed.').waitFor();
+  assert.equal(await compileBtn().isDisabled(), true);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'blend-seed-refused', '.bottling');
+  for (const ok of ['', '-12', '9223372036854775807']) {
+    await seed.fill(ok);
+    assert.equal(await seed.getAttribute('aria-invalid'), 'false', ok);
+    assert.equal(await compileBtn().isDisabled(), false, ok);
+  }
+  await seed.fill('9223372036854775808');
+  assert.equal(await compileBtn().isDisabled(), true, 'past 64 bits');
+  await seed.fill('7');
+});
+
+test('a name that is taken is told with the name the blend was written as', async () => {
+  await main().getByLabel('Name', { exact: true }).fill('Sunset Reserve');
+  const before = await toastCount(page);
+  await compileBtn().click();
+  assert.equal(await nextToast(page, before), '🍇 Sunset Reserve-2 is bottled (Sunset Reserve was taken)');
+  await jobArea().getByRole('heading', { name: '🍇 Bottled!' }).waitFor();
+  assert.equal(await jobArea().locator('.blend-name').innerText(), 'Bottled as Sunset Reserve-2: Sunset Reserve was taken.');
+  assert.equal(existsSync(join(cellar, 'Sunset Reserve-2.gguf')), true);
+  await snapShowing(page, 'blend-name-taken', '.bottling');
+});
+
+test('grapes of different widths blend nothing, and the result says so', async () => {
+  renameSync(join(later, 'rosé.gguf'), join(cellar, 'rosé.gguf'));
+  await page.reload();
+  await wrapKit();
+  await grape('rosé').waitFor();
+  for (const name of ['merlot', 'rosé']) await grape(name).click();
+  assert.deepEqual(Object.entries(await positions()).filter(([, p]) => p), [['merlot', '1'], ['rosé', '2']]);
+  await main().getByLabel('Name', { exact: true }).fill('Odd pair');
+  const before = await toastCount(page);
+  await compileBtn().click();
+  assert.equal(await nextToast(page, before), '🍇 Odd pair: nothing was blended');
+  await jobArea().getByRole('heading', { name: 'Nothing was blended' }).waitFor();
+  assert.match(await jobArea().locator('.blend-why').innerText(), /^No tensor of grape 2 has the base's name and shape/);
+  assert.match(await jobArea().locator('.blend-counts').innerText(), / · (\d+) tensors kept from the base$/);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'blend-nothing-blended', '.bottling');
   assert.deepEqual(pageErrors, []);
 });

@@ -4,7 +4,7 @@
 // Chromium. One host and one page go through the story in order: an empty cellar, bottles arriving,
 // pouring, the Label dialog, rename and delete, move in and import, refused actions, downloads by link and
 // by catalog card, and what fits on this PC. What this machine cannot show on demand (8 GB of RAM, an
-// almost full disk, a failing file dialog) is answered in the page by wrapping the kit's call.
+// almost full disk) is answered in the page by wrapping the kit's call.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
 import { startHttps } from './https-server.mjs';
-import { settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast, until } from './page-helpers.mjs';
 
 const require = createRequire(import.meta.url);
 /** @type {any} */ (globalThis).kessa = require('../../ui/sdk/kessa.js');
@@ -247,8 +247,12 @@ test('rename and delete ask first; Cancel and an unchanged name leave the file',
     await card('Cabernet reserve').getByRole('button', { name: 'Delete' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete this bottle?' });
     assert.equal(await dialog.locator('p').innerText(), 'Cabernet reserve.gguf will be removed from the cellar.');
-    if (sure) await settled(dialog).then(() => snap(page, 'cellar-delete'));
-    await dialog.getByRole('button', { name: sure ? 'Delete' : 'Cancel' }).click();
+    // the dialog opens on Cancel, so a quick Enter keeps the bottle
+    await settled(dialog);
+    assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).evaluate((b) => b === document.activeElement), true);
+    if (sure) await snap(page, 'cellar-delete');
+    if (sure) await dialog.getByRole('button', { name: 'Delete' }).click();
+    else await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
   };
   await remove(false);
@@ -256,6 +260,50 @@ test('rename and delete ask first; Cancel and an unchanged name leave the file',
   await remove(true);
   await card('Cabernet reserve').waitFor({ state: 'detached' });
   assert.equal(existsSync(join(cellar, 'Cabernet reserve.gguf')), false);
+});
+
+test('the open bottle renamed is followed in the pill, the picker and its card; a taken name is told; deleting it corks', async () => {
+  const pill = page.locator('#pourName');
+  const picked = () => page.getByRole('combobox', { name: 'Model' }).evaluate((s) => /** @type {HTMLSelectElement} */ (s).selectedOptions[0]?.textContent);
+  /** Renames through the dialog and returns the toast. @param {string} from @param {string} to */
+  const rename = async (from, to) => {
+    const toasts = await toastCount(page);
+    await card(from).getByRole('button', { name: 'Rename' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Rename bottle' });
+    await dialog.getByRole('textbox').fill(to);
+    await dialog.getByRole('textbox').press('Enter');
+    return nextToast(page, toasts);
+  };
+  assert.equal(await pill.innerText(), 'merlot.Q8_0');
+  assert.equal(await rename('merlot.Q8_0', 'Merlot reserve'), 'Renamed to Merlot reserve');
+  const reserve = card('Merlot reserve');
+  await reserve.getByRole('button', { name: 'Taste' }).waitFor();
+  assert.match(await reserve.getAttribute('class') || '', /\bopen\b/);
+  assert.equal(await pill.innerText(), 'Merlot reserve');
+  assert.equal((await host.call('cuvara.status')).value.model, join(cellar, 'Merlot reserve.gguf'));
+  await page.keyboard.press('Control+1');
+  await page.getByRole('combobox', { name: 'Model' }).waitFor();
+  assert.equal(await picked(), 'Merlot reserve');
+  await page.keyboard.press('Control+2');
+  await page.getByRole('heading', { name: 'The Cellar', level: 1 }).waitFor();
+
+  // a name that is taken gets the next free one, and the toast says which
+  assert.equal(await rename('Merlot reserve', 'house-blend'), '“house-blend” is taken: renamed to house-blend-2');
+  const taken = card('house-blend-2');
+  await taken.getByRole('button', { name: 'Taste' }).waitFor();
+  assert.equal(await pill.innerText(), 'house-blend-2');
+  assert.equal(existsSync(join(cellar, 'house-blend.gguf')), true);
+  await snap(page, 'cellar-renamed-open');
+
+  // the host holds the new path: deleting the bottle under its new name corks the engine first
+  await taken.getByRole('button', { name: 'Delete' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Delete this bottle?' });
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await taken.waitFor({ state: 'detached' });
+  await until(async () => (await pill.innerText()) === 'No bottle open', 'the pill shows no bottle');
+  const st = (await host.call('cuvara.status')).value;
+  assert.equal(st.model, '');
+  assert.equal(st.state, 'idle');
 });
 
 test('Move in takes a Downloads bottle into the cellar; Import file copies a typed path in', async () => {
@@ -266,19 +314,14 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
   assert.equal(existsSync(join(cellar, 'visitor.Q8_0.gguf')), true);
   assert.equal(existsSync(join(downloads, 'visitor.Q8_0.gguf')), false);
 
-  // without a display the host's file chooser answers at once with nothing chosen: nothing happens
-  await page.getByRole('button', { name: 'Import file' }).click();
-  await page.waitForFunction(() => /** @type {any} */ (window).__calls.some((/** @type {any} */ c) => c.m === 'cuvara.pick' && c.answered));
-  assert.equal(await page.getByRole('dialog').count(), 0);
-  assert.equal((await callsOf(page, 'cuvara.import')).length, 1);
-
-  // where the chooser cannot open, the path is typed; quotes around it are undone
-  await page.evaluate(() => { /** @type {any} */ (window).__fail['cuvara.pick'] = 'no file chooser here'; });
+  // this host serves without a display, where no file chooser can open: the host says so and the path is
+  // typed instead; quotes around it are undone
   const ask = page.getByRole('dialog', { name: 'Import a .gguf' });
   const cases = [
     { typed: null, toast: null },
     { typed: '   ', toast: null },
-    { typed: join(home, 'Elsewhere/missing.gguf'), toast: 'not a .gguf file' },
+    { typed: join(home, 'Elsewhere/missing.gguf'), toast: 'there is no file at ' + join(home, 'Elsewhere/missing.gguf') },
+    { typed: join(home, 'Elsewhere'), toast: 'not a .gguf file' },
     { typed: `"${join(home, 'Elsewhere/Imported (usb).gguf')}"`, toast: '🍾 Imported (usb).gguf is in the cellar' },
     // what a file manager puts on the clipboard
     { typed: 'file://' + encodeURI(join(home, 'Elsewhere/Imported (usb).gguf')), toast: '🍾 Imported (usb).gguf is in the cellar' },
@@ -297,11 +340,11 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
     await ask.waitFor({ state: 'detached' });
     if (c.toast) assert.equal(await nextToast(page, toasts), c.toast, String(c.typed));
   }
-  assert.equal((await callsOf(page, 'cuvara.import')).length, 4);
+  assert.equal((await callsOf(page, 'cuvara.import')).length, 5);
+  assert.deepEqual([...new Set((await callsOf(page, 'cuvara.pick')).map((/** @type {any} */ c) => c.value))], [undefined], 'every pick was refused');
   await card('Imported _usb_').waitFor();
   await card('Imported _usb_-2').waitFor();
   assert.equal(existsSync(join(home, 'Elsewhere/Imported (usb).gguf')), true);
-  await page.evaluate(() => { delete /** @type {any} */ (window).__fail['cuvara.pick']; });
 });
 
 test('actions on a bottle that vanished behind the page\'s back show the host\'s sentence and change nothing', async () => {

@@ -333,6 +333,19 @@ describe('theme, dialogs, toasts, icons and the context menu', () => {
       assert.equal(await answer(), want, way);
       assert.equal(await dialog.count(), 0, way);
     }
+
+    // a destructive question opens on Cancel, so Enter keeps things; its button is the red one
+    await page.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      w.answer = undefined;
+      w.kessa.confirm('Delete this bottle?', 'a.gguf will be removed from the cellar.', 'Delete', true)
+        .then((/** @type {any} */ a) => { w.answer = a; });
+    });
+    await dialog.waitFor();
+    assert.equal(await focused(), 'Cancel');
+    assert.match(await dialog.getByRole('button', { name: 'Delete' }).getAttribute('class') || '', /\bdanger\b/);
+    await page.keyboard.press('Enter');
+    assert.equal(await answer(), false);
     await page.close();
   });
 

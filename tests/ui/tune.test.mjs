@@ -154,6 +154,14 @@ test('every change is stored at once, survives a reload, and Defaults restores o
     Object.entries(keys).every(([k, v]) => cfg[g] && cfg[g][k] === v));
   await until(async () => matches(await storedCfg()), 'the changes in the store');
 
+  // a seed that is not a whole number is refused in the field and never stored
+  const seed = page.getByRole('textbox', { name: 'Seed' });
+  await seed.fill('abc');
+  assert.equal(await seed.getAttribute('aria-invalid'), 'true');
+  await page.getByText('Whole numbers only: leave it empty for a random seed.').waitFor();
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-seed-refused', '#tn-seed');
+
   await page.reload();
   await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
   const kept = [
@@ -198,6 +206,11 @@ test('a pour sends threads 0 for automatic; Re-pour now pours again; Engine log 
   await repour.waitFor();
   await page.getByText('Runs llama-bench on the open bottle: reading speed (prompt) and writing speed (generation).').waitFor();
   await until(async () => (await hwRow('Open bottle')) === 'syrah.Q8_0.gguf', 'the open bottle in the list');
+  // the bottle's own trained context caps whatever is asked for here, and Tune says so
+  const cap = page.getByText(/^syrah\.Q8_0 was trained for 2[,.]?048 tokens: it gets no more than that, whatever is chosen here\.$/);
+  await cap.waitFor();
+  assert.equal(await page.getByRole('combobox', { name: 'Context' }).getAttribute('aria-describedby'), 'th-ctx');
+  await snapShowing(page, 'tune-ctx-cap', '#tn-ctx');
 
   await page.getByRole('button', { name: 'Engine log' }).click();
   const log = page.getByLabel('Engine log', { exact: true });

@@ -70,10 +70,12 @@ const storedWorkers = async () => (await storedEngine())?.workers;
 const workersStored = (want) =>
   until(async () => JSON.stringify(await storedWorkers()) === JSON.stringify(want), 'the store holds ' + want.join(', '));
 
-/** @param {string} text */
-async function add(text) {
-  await card().getByRole('textbox', { name: 'Add a worker' }).fill(text);
-  await card().getByRole('button', { name: 'Add' }).click();
+/** Types a worker and adds it with the button, or with Enter in the field. @param {string} text @param {boolean} [enter] */
+async function add(text, enter = false) {
+  const field = card().getByRole('textbox', { name: 'Add a worker' });
+  await field.fill(text);
+  if (enter) await field.press('Enter');
+  else await card().getByRole('button', { name: 'Add' }).click();
 }
 
 test('the Workers card adds and removes workers and shows what each one answers', async () => {
@@ -92,8 +94,10 @@ test('the Workers card adds and removes workers and shows what each one answers'
   // a worker that answers, then one where nothing listens
   await add(live);
   await until(async () => /^Answering · engine 6\.0\.0 · .+ free of .+/.test(await stateOf(live)), 'the worker answers');
-  await add(silent);
+  await add(silent, true);
   await until(async () => (await stateOf(silent)) === 'Not answering', 'the silent worker shows');
+  assert.equal(await card().getByRole('textbox', { name: 'Add a worker' }).inputValue(), '');
+  assert.ok(!page.url().includes('?'), 'Enter adds without submitting the page');
   await workersStored([live, silent]);
   await add(live);
   await page.getByText(live + ' is already a worker').waitFor();

@@ -372,8 +372,10 @@
   }
 
   /** Asks a yes-or-no question: true for `okLabel`, false for Cancel or Escape. The backdrop does nothing.
-   * @param {string} title @param {string} [body] @param {string} [okLabel] @returns {Promise<boolean>} */
-  function confirm(title, body = "", okLabel = "OK") {
+   * A `destructive` question (a deletion) opens with Cancel focused and `okLabel` in red, so Enter keeps things.
+   * @param {string} title @param {string} [body] @param {string} [okLabel] @param {boolean} [destructive]
+   * @returns {Promise<boolean>} */
+  function confirm(title, body = "", okLabel = "OK", destructive = false) {
     return modal(title, (dialog, settle) => {
       const p = document.createElement("p");
       p.id = dialog.getAttribute("aria-labelledby") + "-body";
@@ -382,12 +384,12 @@
       const actions = document.createElement("div");
       actions.className = "actions";
       const cancel = button("Cancel", "ghost");
-      const ok = button(okLabel == null ? "OK" : String(okLabel), "primary");
+      const ok = button(okLabel == null ? "OK" : String(okLabel), destructive ? "danger" : "primary");
       actions.append(cancel, ok);
       dialog.append(p, actions);
       cancel.addEventListener("click", () => settle(false));
       ok.addEventListener("click", () => settle(true));
-      return ok;
+      return destructive ? cancel : ok;
     }, false, false);
   }
 

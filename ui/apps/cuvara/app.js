@@ -146,6 +146,49 @@
   /** A path's last element without a final ".gguf" (any case). @param {any} path */
   function bottleName(path) { return fileName(path).replace(/\.gguf$/i, ""); }
 
+  /**
+   * The name a bottle was given against the one asked for: the host keeps file names to letters, numbers,
+   * ". _ + -" and blanks, and takes "name-2", "name-3"... when the name is taken.
+   * @param {any} wished @param {any} path @returns {{name: string, taken: boolean}}
+   */
+  function nameNote(wished, path) {
+    const name = bottleName(path);
+    const base = (String(wished == null ? "" : wished).replace(/[^\p{L}\p{N}._ +-]/gu, "_").trim() || "model").replace(/\.gguf$/i, "");
+    return { name, taken: name !== base };
+  }
+
+  /** What a download without a title is called: the link's last non-empty path element. @param {string} url */
+  function linkTitle(url) {
+    const path = String(url).split(/[?#]/)[0].replace(/\/+$/, "");
+    return path.slice(path.lastIndexOf("/") + 1);
+  }
+
+  /** A seed as typed: empty (a random one) or a whole number that fits 64 bits. @param {any} text */
+  function seedOk(text) {
+    const t = String(text == null ? "" : text).trim();
+    if (!t) return true;
+    const m = /^([+-]?)0*(\d+)$/.exec(t);
+    if (!m) return false;
+    const limit = m[1] === "-" ? "9223372036854775808" : "9223372036854775807";
+    return m[2].length < 19 || (m[2].length === 19 && m[2] <= limit);
+  }
+
+  const SEED_ERROR = "Whole numbers only: leave it empty for a random seed.";
+
+  /** Marks a seed field refused or accepted and shows or hides its error line; true when accepted. @param {HTMLInputElement} el */
+  function markSeed(el) {
+    const ok = seedOk(el.value);
+    el.setAttribute("aria-invalid", String(!ok));
+    const line = document.getElementById(el.id + "-error");
+    if (line) line.hidden = ok;
+    return ok;
+  }
+
+  /** The error line under a seed field, shown while the field is refused. @param {string} id @param {any} value */
+  function seedErrorHtml(id, value) {
+    return '<p class="help seed-error" id="' + id + '-error" role="alert"' + (seedOk(value) ? " hidden" : "") + ">" + SEED_ERROR + "</p>";
+  }
+
   /** @param {string} msg */
   function toast(msg) { if (K) K.toast(msg); }
 
@@ -555,8 +598,11 @@
       const title = rec.title || rec.id;
       if (rec.state === "done") {
         const blend = rec.kind === "blend";
-        toast(blend ? "🍇 " + title + " is bottled" : "🍾 " + title + " is in the cellar");
-        K.sys.notify("Cuvara", title + (blend ? " is bottled" : " finished")).catch(() => {});
+        // a blend is told by the name it was written as, which differs from its title when that was taken
+        const used = blend ? nameNote(rec.title, rec.path || rec.out) : { name: title, taken: false };
+        const said = blend && blendSummary(rec).nothing ? used.name + ": nothing was blended" : used.name + " is bottled";
+        toast(blend ? "🍇 " + said + (used.taken ? " (" + rec.title + " was taken)" : "") : "🍾 " + title + " is in the cellar");
+        K.sys.notify("Cuvara", blend ? said : title + " finished").catch(() => {});
       } else if (rec.state === "error") {
         toast(title + ": " + (rec.error || "Failed"));
       }
@@ -1268,6 +1314,17 @@
     return null;
   }
 
+  /**
+   * The open bottle's trained context when that, not the context asked for in Tune, is what it was poured
+   * with (the engine caps a larger one there); 0 otherwise.
+   */
+  function ctxCap() {
+    const b = isOpen() ? S.bottles.find((x) => x.path === S.status.model) : null;
+    const trained = (b && Number(b.n_ctx_train)) || 0;
+    const poured = (S.status && S.status.info && Number(S.status.info.ctx)) || 0;
+    return trained > 0 && poured >= trained ? trained : 0;
+  }
+
   /** The context meter under the messages (empty when there is nothing to show). @param {any} chat */
   function meterHtml(chat) {
     const use = isOpen() && S.status.info ? contextUse(chat, S.status.info.ctx) : null;
@@ -1277,15 +1334,21 @@
       '" aria-valuenow="' + Math.min(use.used, use.ctx) + '" aria-valuetext="' + use.pct + '%"><i style="width:' + use.pct + '%"></i></div>' +
       '<span class="ctx-text">Context ' + n(use.used) + " / " + n(use.ctx) + " tokens · " + use.pct + "%</span>" +
       (use.level === "ok" ? "" : '<span class="ctx-hint">' + (use.level === "full" ? "Almost full" : "Filling up") +
-        ': start a new chat, or pour with a larger context in Tune.</span>') + "</div>";
+        ": " + (ctxCap() ? "start a new chat. This bottle was trained for " + n(ctxCap()) + " tokens, so a larger context would not help." : "start a new chat, or pour with a larger context in Tune.") + "</span>") + "</div>";
   }
 
-  /** A reply's error in plain words where the engine's own text would puzzle. @param {any} error */
-  function plainError(error) {
+  /**
+   * A reply's error in plain words where the engine's own text would puzzle. `cap`: the bottle's trained
+   * context when that is the limit (a larger context in Tune would not help), else 0.
+   * @param {any} error @param {number} [cap]
+   */
+  function plainError(error, cap = ctxCap()) {
     const text = String(error || "");
     const m = /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/i.exec(text);
+    if (m && cap) return "This chat needs " + m[1] + " tokens but the bottle holds at most " + m[2] + ", the context it was trained for. Start a new chat.";
     if (m) return "This chat needs " + m[1] + " tokens but the bottle was poured with room for " + m[2] + ". Start a new chat, or pour it again with a larger context in Tune.";
     if (/exceed\w* the available context size|context size has been exceeded|context shift is disabled/i.test(text)) {
+      if (cap) return "This chat no longer fits in the " + cap + " tokens the bottle was trained for. Start a new chat.";
       return "This chat no longer fits in the context the bottle was poured with. Start a new chat, or pour it again with a larger context in Tune.";
     }
     return text;
@@ -1464,7 +1527,7 @@
       toast(errText(e));
       return false;
     }
-    placeholderJob({ id, kind: "download", url, title: title || url.slice(url.lastIndexOf("/") + 1) });
+    placeholderJob({ id, kind: "download", url, title: title || linkTitle(url) });
     return true;
   }
 
@@ -1523,7 +1586,7 @@
   });
   ACTS.deletebottle = async (el) => {
     const path = el.dataset.path || "";
-    if (!(await K.confirm("Delete this bottle?", fileName(path) + " will be removed from the cellar.", "Delete"))) return;
+    if (!(await K.confirm("Delete this bottle?", fileName(path) + " will be removed from the cellar.", "Delete", true))) return;
     try {
       await api("delete", { path });
     } catch (e) {
@@ -1547,6 +1610,8 @@
       return;
     }
     if (S.cfg.last === path) { S.cfg.last = to; saveCfg(); }
+    const used = nameNote(name, to);
+    toast(used.taken ? "“" + name.replace(/\.gguf$/i, "") + "” is taken: renamed to " + used.name : "Renamed to " + used.name);
     refresh();
   };
 
@@ -1747,12 +1812,13 @@
       '<div class="bottling-row"><div class="field"><label for="blendType">Precision</label><select class="input" id="blendType" data-change="blendtype">' +
       PRECISIONS.map(([v, l]) => '<option value="' + v + '"' + (v === B.type ? " selected" : "") + ">" + esc(l) + "</option>").join("") + "</select></div>" +
       '<div class="field"><label for="blendSeed">Seed</label><input class="input" id="blendSeed" autocomplete="off" spellcheck="false" inputmode="numeric" ' +
-      'placeholder="random" data-input="blendseed" value="' + esc(B.seed) + '"></div></div>' +
-      '<button type="button" class="btn primary lg" id="blendGo" data-act="compile"' + (running || compiling || !B.srcs.length ? " disabled" : "") + ">" +
+      'placeholder="random" aria-describedby="blendSeed-error" aria-invalid="' + !seedOk(B.seed) + '" data-input="blendseed" value="' + esc(B.seed) + '">' +
+      seedErrorHtml("blendSeed", B.seed) + "</div></div>" +
+      '<button type="button" class="btn primary lg" id="blendGo" data-act="compile"' + (running || compiling || !B.srcs.length || !seedOk(B.seed) ? " disabled" : "") + ">" +
       ic("flask-conical") + "Compile blend</button>" +
       '<div id="blendJob" class="blend-job" aria-live="polite"></div></section>';
     drawMain('<section class="blend" aria-label="Blend"><header class="screen-head"><h1>Blending room</h1>' +
-      '<p class="muted">Pick two or more grapes — grape 1 is the base — then a recipe. Blends work best between fine-tunes of the same base model; ' +
+      '<p class="muted">Pick grapes — grape 1 is the base — then a recipe. Blending takes two or more; one grape can be re-bottled or stacked. Blends work best between fine-tunes of the same base model; ' +
       "grapes of different depths are aligned automatically.</p></header>" +
       '<div class="blend-cols"><div class="blend-col">' + book + script + '</div><div class="blend-col">' + grapes + bottling + "</div></div></section>");
     paintBlendJob();
@@ -1768,7 +1834,15 @@
     const counts = [fmtP(r.params) + " params", r.layers + " layers", fmtB(r.bytes), r.secs + "s"];
     if (Number(r.fallback) > 0) counts.push(r.fallback + " tensors kept from the base");
     const message = job && job.message && job.message !== "ok" ? String(job.message) : "";
-    return { counts: counts.join(" · "), message };
+    const used = job ? nameNote(job.title, job.path || job.out) : { name: "", taken: false };
+    // with two grapes a tensor falls back when grape 2 has none of its name and shape: when every one did,
+    // the bottle is a copy of the base
+    const nothing = !!job && Number(job.grapes) === 2 && Number(r.tensors) > 0 && Number(r.fallback) >= Number(r.tensors);
+    return {
+      counts: counts.join(" · "), message, nothing,
+      name: used.taken ? "Bottled as " + used.name + ": " + job.title + " was taken." : used.name ? "Bottled as " + used.name + "." : "",
+      why: nothing ? "No tensor of grape 2 has the base's name and shape (a different width or family), so every tensor was kept from grape 1: the new bottle is a copy of the base." : "",
+    };
   }
 
   /** The job area: the running blend with its progress, else the last result. */
@@ -1798,7 +1872,10 @@
         '<button type="button" class="btn sm" data-act="cancelblend" data-id="' + esc(j.id) + '">' + ic("x") + "Cancel</button></div></div>";
     } else if (j.state === "done") {
       const sum = blendSummary(j);
-      area.innerHTML = '<div class="blend-result good" role="status"><h3>🍇 Bottled!</h3><p class="blend-counts">' + esc(sum.counts) + "</p>" +
+      area.innerHTML = '<div class="blend-result ' + (sum.nothing ? "warn" : "good") + '" role="status"><h3>' + (sum.nothing ? "Nothing was blended" : "🍇 Bottled!") + "</h3>" +
+        (sum.why ? '<p class="blend-why">' + esc(sum.why) + "</p>" : "") +
+        (sum.name ? '<p class="blend-name">' + esc(sum.name) + "</p>" : "") +
+        '<p class="blend-counts">' + esc(sum.counts) + "</p>" +
         (sum.message ? '<p class="blend-message">' + esc(sum.message) + "</p>" : "") +
         '<button type="button" class="btn primary" data-act="blendpour" data-path="' + esc(j.path) + '">' + ic("play") + "Pour &amp; taste</button></div>";
     } else {
@@ -1814,7 +1891,7 @@
   /** After a blend job event or its end: the job area and whether a new blend can start. */
   function paintBlend() {
     const btn = /** @type {HTMLButtonElement | null} */ (document.getElementById("blendGo"));
-    if (btn) btn.disabled = !!S.blend.job || compiling || !S.blend.srcs.length;
+    if (btn) btn.disabled = !!S.blend.job || compiling || !S.blend.srcs.length || !seedOk(S.blend.seed);
     paintBlendJob();
   }
 
@@ -1840,7 +1917,7 @@
 
   async function compile() {
     const B = S.blend;
-    if (!B.srcs.length || B.job || compiling) return;
+    if (!B.srcs.length || B.job || compiling || !seedOk(B.seed)) return;
     const name = B.name.trim() || "Cuvara blend";
     compiling = true;
     paintBlend();
@@ -1885,7 +1962,7 @@
   };
   CHANGES.blendscript = (el) => { S.blend.script = el.value; S.blend.custom = true; };
   CHANGES.blendname = (el) => { S.blend.name = el.value; S.blend.autoName = false; };
-  CHANGES.blendseed = (el) => { S.blend.seed = el.value; };
+  CHANGES.blendseed = (el) => { S.blend.seed = el.value; markSeed(el); paintBlend(); };
   CHANGES.blendtype = (el) => { S.blend.type = el.value; };
 
   /** Arrow keys, Home and End move between the shelf tabs. @param {KeyboardEvent} e */
@@ -1973,9 +2050,11 @@
   function ctxRow() {
     const cur = Number(S.cfg.engine.ctx);
     const sizes = CTX_SIZES.includes(cur) ? CTX_SIZES : CTX_SIZES.concat([cur]).sort((a, b) => a - b);
-    return '<div class="field"><label for="tn-ctx">Context</label><select class="input" id="tn-ctx" data-change="tunectx">' +
+    const open = isOpen() ? S.bottles.find((b) => b.path === S.status.model) : null;
+    const trained = (open && Number(open.n_ctx_train)) || 0;
+    return '<div class="field"><label for="tn-ctx">Context</label><select class="input" id="tn-ctx" data-change="tunectx"' + (trained ? ' aria-describedby="th-ctx"' : "") + ">" +
       sizes.map((n) => '<option value="' + n + '"' + (n === cur ? " selected" : "") + ">" + esc(n.toLocaleString() + " tokens") + "</option>").join("") +
-      "</select></div>";
+      "</select>" + (trained ? '<p class="help" id="th-ctx">' + esc(open.name + " was trained for " + trained.toLocaleString() + " tokens: it gets no more than that, whatever is chosen here.") + "</p>" : "") + "</div>";
   }
 
   /** The bottle the speed test runs on. */
@@ -2003,7 +2082,8 @@
       '<button type="button" class="btn sm ghost" data-act="tunedefaults">' + ic("rotate-ccw") + "Defaults</button></div>" +
       ["temperature", "top_p", "top_k", "min_p", "repeat_penalty", "max_tokens"].map(sliderRow).join("") +
       switchRow("sample", "think", "Let thinking models think", "Qwen3 and other reasoning models show their working (slower, smarter)") +
-      '<div class="field"><label for="tn-seed">Seed</label><input class="input seed" id="tn-seed" placeholder="random" autocomplete="off" spellcheck="false" aria-describedby="th-seed" data-input="tuneseed" value="' + esc(S.cfg.sample.seed) + '">' +
+      '<div class="field"><label for="tn-seed">Seed</label><input class="input seed" id="tn-seed" placeholder="random" autocomplete="off" spellcheck="false" aria-describedby="th-seed tn-seed-error" data-input="tuneseed" value="' + esc(S.cfg.sample.seed) + '">' +
+      seedErrorHtml("tn-seed", S.cfg.sample.seed) +
       '<p class="help" id="th-seed">Same seed + temperature 0 = repeatable answers</p></div></section>';
     const speed = '<section class="card tune-card" aria-labelledby="tc-speed"><h2 id="tc-speed">' + ic("gauge", "") + "Speed test</h2>" +
       '<p class="muted">Runs llama-bench on ' + (isOpen() ? "the open bottle" : "a bottle") + ": reading speed (prompt) and writing speed (generation).</p>" +
@@ -2115,7 +2195,8 @@
     saveCfg();
   };
   CHANGES.tunectx = (el) => { S.cfg.engine.ctx = Number(el.value); saveCfg(); };
-  CHANGES.tuneseed = (el) => { S.cfg.sample.seed = String(el.value).trim(); saveCfg(); };
+  // a refused seed is not saved: replies keep the last accepted one until the field holds a number again
+  CHANGES.tuneseed = (el) => { if (markSeed(el)) { S.cfg.sample.seed = String(el.value).trim(); saveCfg(); } };
   CHANGES.benchpick = (el) => { benchPick = el.value; };
   ACTS.tunechoice = (el) => {
     if (!CHOICES[el.dataset.key || ""]) return;
@@ -2202,9 +2283,9 @@
       '<p class="muted">Other machines can hold part of a model too big for this PC. Workers share memory, not speed: ' +
       "every word crosses the network, so a spread model answers slower than one that fits here.</p>" +
       '<ul class="worker-list" id="workerList" aria-label="Workers"></ul>' +
-      '<div class="field"><label for="tn-worker">Add a worker</label><div class="row worker-add">' +
+      '<div class="field"><label for="tn-worker">Add a worker</label><form class="row worker-add">' +
       '<input class="input" id="tn-worker" placeholder="192.168.1.20:50052" autocomplete="off" spellcheck="false" aria-describedby="th-worker">' +
-      '<button type="button" class="btn sm" data-act="workeradd">' + ic("plus") + "Add</button></div>" +
+      '<button type="submit" class="btn sm" data-act="workeradd">' + ic("plus") + "Add</button></form>" +
       '<p class="help" id="th-worker">Workers have no password: add only machines on a network you trust.</p></div>' +
       '<div class="field"><span class="label">Start a worker on the other machine</span><code class="worker-cmd">' + esc(WORKER_COMMAND) + "</code></div>" +
       '<div class="field"><label for="tn-stall">Give up on a silent reply after</label><select class="input" id="tn-stall" data-change="workerstall">' +
@@ -2234,7 +2315,9 @@
     }).join("");
   }
 
-  ACTS.workeradd = () => {
+  // "Add" is the form's submit button, so Enter in the field clicks it; the click is kept from submitting
+  ACTS.workeradd = (el, ev) => {
+    ev.preventDefault();
     const input = /** @type {HTMLInputElement | null} */ (document.getElementById("tn-worker"));
     if (!input) return;
     const a = workerAddress(input.value);
@@ -2329,7 +2412,7 @@
     setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
   }
 
-  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, DEF, FTYPES };
+  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
