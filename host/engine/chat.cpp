@@ -29,7 +29,6 @@ namespace cuvara {
 const char * const noModelMessage = "no model is loaded \xe2\x80\x94 pick a bottle first";
 const char * const unreadableReplyNote =
     "the engine could not read this reply back as a chat message; the text is as written";
-const char * const engineStoppedMessage = "the engine stopped unexpectedly";
 
 namespace {
 

@@ -61,6 +61,5 @@ Reply stopMethod(const Json & args);
 
 extern const char * const noModelMessage;
 extern const char * const unreadableReplyNote;   // the statistics' "note" of a reply kept as written
-extern const char * const engineStoppedMessage;  // a turn whose server ended by itself
 
 }  // namespace cuvara

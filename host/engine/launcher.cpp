@@ -38,6 +38,7 @@ EngineState engineState;
 
 const char * const engineMissingMessage = "the Cuvara engine is missing \xe2\x80\x94 reinstall Cuvara";
 const char * const loadReplacedMessage = "the load was cancelled before the engine was ready";
+const char * const engineStoppedMessage = "the engine stopped unexpectedly";
 
 namespace {
 
@@ -296,7 +297,7 @@ std::string engineLogFailure() { return failureMessage(readTail(engineLogPath(),
 std::string engineLogUnexpectedEnd() { return unexpectedEndMessage(readTail(engineLogPath(), failureTailBytes)); }
 
 std::string unexpectedEndMessage(const std::string & logTail) {
-    std::string head = "the engine stopped unexpectedly";
+    std::string head = engineStoppedMessage;
     std::string tail = logTail;
     tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
     tail = trimBlanks(tail);

@@ -50,7 +50,9 @@ std::string failureMessage(const std::string & logTail);
 std::string engineLogFailure();
 // An engine error is kept to its last this many bytes.
 constexpr size_t engineErrorBytes = 400;
-// The error of a ready server that ended without being asked to: "the engine stopped unexpectedly", then
+// A server that ended without being asked to: the reply it was writing fails with this sentence alone.
+extern const char * const engineStoppedMessage;
+// The engine's error then: engineStoppedMessage, then
 // ": " and the last lines of its log (the last ones that fit in engineErrorBytes with the sentence).
 constexpr int unexpectedEndLines = 3;
 std::string unexpectedEndMessage(const std::string & logTail);

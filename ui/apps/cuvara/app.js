@@ -306,8 +306,9 @@
 
   function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
 
-  /** This page among the host's "cuvara-chats" events: it skips those of its own saves. */
-  const PAGE_ID = K ? K.uid() : "";
+  /** This page load's name for the host (the desktop shim's, which its event stream and chat turns carry): the
+   * page skips the "cuvara-chats" events of its own saves. */
+  const PAGE_ID = typeof window !== "undefined" && /** @type {any} */ (window).CUVARA_PAGE ? String(/** @type {any} */ (window).CUVARA_PAGE) : K ? K.uid() : "";
   /** Ids of the chats changed here and not yet saved, and of the chats deleted here and not yet saved. */
   const chatsDirty = new Set(), chatsGone = new Set();
   let chatSaving = false, chatSaveAgain = false;

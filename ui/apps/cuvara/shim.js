@@ -16,6 +16,7 @@
   // This page load's name for the host: sent with the event stream and with every chat turn, so that the
   // host stops the turns of a page that has gone (closed or reloaded) instead of answering nobody.
   const page = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  w.CUVARA_PAGE = page;
 
   /** @param {any} id @param {boolean} ok @param {any} value */
   function reply(id, ok, value) {
