@@ -297,10 +297,17 @@ std::string unexpectedEndMessage(const std::string & logTail) {
     std::string tail = logTail;
     tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
     tail = trimBlanks(tail);
-    size_t from = tail.size();
-    for (int lines = 0; lines < unexpectedEndLines && from != std::string::npos && from > 0; ++lines)
-        from = tail.rfind('\n', from - 1);
-    tail = trimBlanks(from == std::string::npos ? tail : tail.substr(from + 1));
+    size_t from = 0, end = tail.size();  // the kept lines start at `from`
+    for (int lines = 0; lines < unexpectedEndLines; ++lines) {
+        size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+        if (nl == std::string::npos) {
+            from = 0;
+            break;
+        }
+        from = nl + 1;
+        end = nl;
+    }
+    tail = trimBlanks(tail.substr(from));
     if (tail.empty()) return head;
     head += ": ";
     return head + lastBytes(tail, engineErrorBytes - head.size());

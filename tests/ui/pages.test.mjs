@@ -184,6 +184,7 @@ test('a llama-server killed by its process id is an error in every open page', a
   await a.locator('#pour.ready').waitFor({ timeout: 120000 });
   const pids = serverPids();
   assert.equal(pids.length, 1);
+  for (const p of pages) await watchToasts(p);  // again after the reloads
   const seen = await Promise.all(pages.map(async (p) => {
     const n = await toastCount(p);
     return { p, toast: nextToast(p, n) };
@@ -200,8 +201,8 @@ test('a llama-server killed by its process id is an error in every open page', a
   const status = (await host.call('cuvara.status')).value;
   assert.equal(status.state, 'error');
   assert.match(status.error, /^the engine stopped unexpectedly/);
-  assert.deepEqual(await axeProblems(b), []);
   await snap(b, 'pages-engine-stopped');
+  assert.deepEqual(await axeProblems(b), []);
   // pouring again from any page clears the error everywhere
   await b.getByRole('combobox', { name: 'Model' }).selectOption({ label: BOTTLE });
   for (const p of pages) await p.locator('#pour.ready').waitFor({ timeout: 120000 });
