@@ -150,6 +150,7 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   await send('A short one now');
   const waiting = replies().first().getByText('Waiting for the other reply to finish…');
   await waiting.waitFor();
+  assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'taste-reply-waiting');
   await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor();
   await waiting.waitFor({ state: 'detached', timeout: 180000 });  // the grace has passed: the old reply is stopped
