@@ -32,8 +32,9 @@ const NOTE = 'the engine could not read this reply back as a chat message; the t
 before(async () => {
   host = await startHost({
     // the grace in which a page's stream may come back before its turns are stopped: longer than the default
-    // few seconds, so that the new message below is sure to meet the old reply still running
-    env: { CUVARA_PAGE_GRACE_MS: '15000' },
+    // few seconds, so that the new message below is sure to meet the old reply still running, and its
+    // waiting state lasts through the screenshots on a busy machine
+    env: { CUVARA_PAGE_GRACE_MS: '40000' },
     setup: (home) => {
       cellar = join(home, 'Cuvara/Cellar');
       tinyModel(join(cellar, QUICK + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
@@ -149,8 +150,11 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   await send('A short one now');
   const waiting = replies().first().getByText('Waiting for the other reply to finish…');
   await waiting.waitFor();
+  assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'taste-reply-waiting');
-  await firstWords();  // answered: the old page's reply no longer holds the engine
+  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor();
+  await waiting.waitFor({ state: 'detached', timeout: 180000 });  // the grace has passed: the old reply is stopped
+  await firstWords();  // answered
   const done = await page.evaluate(() => /** @type {any} */ (window).__done);
   assert.deepEqual([done[0]?.id, done[0]?.stats?.finish], [old, 'stopped'], 'the old page\'s reply ends first, stopped');
   await page.getByRole('button', { name: 'Stop (Esc)' }).click();  // this bottle's replies run long
