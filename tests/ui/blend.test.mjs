@@ -330,7 +330,7 @@ test('grapes of different widths blend nothing, and the result says so', async (
   await wrapKit();
   await grape('rosé').waitFor();
   for (const name of ['merlot', 'rosé']) await grape(name).click();
-  assert.deepEqual(Object.entries(await positions()).filter(([, p]) => p), [['merlot', '1'], ['rosé', '2']]);
+  assert.deepEqual(Object.fromEntries(Object.entries(await positions()).filter(([, p]) => p)), { merlot: '1', 'rosé': '2' });
   await main().getByLabel('Name', { exact: true }).fill('Odd pair');
   const before = await toastCount(page);
   await compileBtn().click();

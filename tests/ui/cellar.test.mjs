@@ -355,13 +355,13 @@ test('actions on a bottle that vanished behind the page\'s back show the host\'s
     { bottle: 'ghost', button: 'Delete', answer: async () => page.getByRole('dialog', { name: 'Delete this bottle?' }).getByRole('button', { name: 'Delete' }).click() },
     { bottle: 'ghost', button: 'Rename', answer: async () => page.getByRole('dialog', { name: 'Rename bottle' }).getByRole('textbox').fill('phantom').then(() => page.keyboard.press('Enter')) },
     { bottle: 'ghost', button: 'Label', answer: async () => {} },
-    { bottle: 'stray', button: 'Move in', answer: async () => {} },
+    { bottle: 'stray', button: 'Move in', answer: async () => {}, toast: 'there is no file at ' + join(downloads, 'stray.gguf') },
   ];
   for (const c of cases) {
     const toasts = await toastCount(page);
     await card(c.bottle).getByRole('button', { name: c.button }).click();
     await c.answer();
-    assert.equal(await nextToast(page, toasts), 'not a .gguf file', c.button);
+    assert.equal(await nextToast(page, toasts), c.toast || 'not a .gguf file', c.button);
     assert.equal(await page.getByRole('dialog').count(), 0, c.button);
     assert.equal(await sameScreen(), true, c.button);
     await card(c.bottle).waitFor();

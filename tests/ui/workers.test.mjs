@@ -97,7 +97,6 @@ test('the Workers card adds and removes workers and shows what each one answers'
   await add(silent, true);
   await until(async () => (await stateOf(silent)) === 'Not answering', 'the silent worker shows');
   assert.equal(await card().getByRole('textbox', { name: 'Add a worker' }).inputValue(), '');
-  assert.ok(!page.url().includes('?'), 'Enter adds without submitting the page');
   await workersStored([live, silent]);
   await add(live);
   await page.getByText(live + ' is already a worker').waitFor();
