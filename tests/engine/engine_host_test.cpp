@@ -288,8 +288,11 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     // ---- rename the poured bottle: the engine follows it, and says so ----
+    mark = stream.events().size();
     r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}});
     ASSERT_EQ(r["ok"], true) << r.dump();
+    // the load's own event may reach the stream after its answer: the renames are counted from after it
+    ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     mark = stream.events().size();
     ASSERT_EQ(host.call("cuvara.rename", {{"path", a}, {"name", "a renamed"}})["ok"], true);  // not poured: no event
     r = host.call("cuvara.rename", {{"path", b}, {"name", "b renamed"}});
