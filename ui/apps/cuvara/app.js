@@ -654,6 +654,8 @@
     const st = Object.assign({}, S.status || {}, engineStatus(d));
     if (st.model !== (S.status || {}).model) S.lastTps = null;
     S.status = st;
+    // this page's own pour has settled once its bottle is ready, even while the load's answer is on its way
+    if (S.loading && d.state === "ready" && bottleName(st.model) === S.loading) S.loading = false;
     if (d.state === "error") toast("Engine: " + (d.error || ""));
     pill();
     if (!(S.tab === "chat" && S.gen)) render();
