@@ -124,7 +124,9 @@ test('the job card shows the retry line, and a cancel during the pause ends the 
   try {
     const page = await browser.context.newPage();
     await page.goto(slow.url);
-    // events are not replayed: the download starts once the page hears the host
+    // events are not replayed: the download starts once the page hears the host and its script has drawn the
+    // tabs (the shim may open the stream before the page's own script has run and listens)
+    await page.locator('#tabs [aria-current="page"]').waitFor();
     await until(async () => (await slow.call('test.subscribers')).value >= 1, 'the page listens to the host');
     const started = await slow.call('cuvara.download', { url: origin + '/drop/wait.gguf' });
     const card = page.locator('#jobs [data-job="' + started.value + '"]');
