@@ -1432,7 +1432,9 @@
   /** @param {any} b */
   function bottleCard(b) {
     const st = S.status || {};
-    const open = !!st.model && st.model === b.path;
+    // a bottle still being poured (here or in another page) is not open yet, and no other pour starts meanwhile
+    const pouring = !!S.loading || st.state === "loading";
+    const open = !!st.model && st.model === b.path && st.state !== "loading";
     const path = esc(b.path);
     const tags = [];
     const size = b.size_label || fmtP(b.params);
@@ -1448,7 +1450,7 @@
 
     const first = open
       ? '<button type="button" class="btn sm" data-act="tastebottle">' + ic("message-circle") + "Taste</button>"
-      : '<button type="button" class="btn sm primary" data-act="pourbottle" data-path="' + path + '"' + (S.loading ? " disabled" : "") + ">" + ic("play") + "Pour</button>";
+      : '<button type="button" class="btn sm primary" data-act="pourbottle" data-path="' + path + '"' + (pouring ? " disabled" : "") + ">" + ic("play") + "Pour</button>";
     const side = b.inCellar
       ? '<button type="button" class="btn sm icon ghost" data-act="renamebottle" data-path="' + path + '" title="Rename" aria-label="Rename">' + ic("pencil") + "</button>" +
         '<button type="button" class="btn sm icon ghost danger" data-act="deletebottle" data-path="' + path + '" title="Delete" aria-label="Delete">' + ic("trash-2") + "</button>"
