@@ -62,7 +62,8 @@ async function waitIdle() {
 /** @param {string} name */
 async function pour(name) {
   await page.getByRole('combobox', { name: 'Model' }).selectOption({ label: name });
-  await page.getByTitle('Loaded model').getByText(name).waitFor({ timeout: 120000 });
+  // the pill names the bottle while it is still uncorking too: wait for the name alone, the poured state
+  await page.getByTitle('Loaded model').getByText(name, { exact: true }).waitFor({ timeout: 120000 });
   await page.getByRole('button', { name: 'Cork' }).waitFor();
 }
 
