@@ -38,7 +38,8 @@ before(async () => {
     setup: (home) => {
       cellar = join(home, 'Cuvara/Cellar');
       tinyModel(join(cellar, QUICK + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
-      tinyModel(join(cellar, SLOW + '.gguf'), ['--type', 'q8_0', '--layers', '8', '--embd', '512', '--ff', '1024']);
+      // a full-length reply of this one must outlast the grace below on a quiet machine too
+      tinyModel(join(cellar, SLOW + '.gguf'), ['--type', 'q8_0', '--layers', '12', '--embd', '1024', '--ff', '2816']);
     },
   });
   browser = await openBrowser();
