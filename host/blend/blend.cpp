@@ -100,7 +100,7 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     Child::Started s = start(cmd);
     if (!s.child) {
         if (ctx.done()) push(id, Json{{"state", JobState::cancelled}});  // cancelled before the tool could start
-        else push(id, Json{{"state", JobState::error}, {"error", lastBytes(s.error, 300)}});
+        else push(id, Json{{"state", JobState::error}, {"error", s.error}});
         return;
     }
     adopt(s.child);
@@ -133,9 +133,9 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     std::vector<std::string> verdict = patterns().verdict.match(stdoutText);
     if (!exit.ok()) {
         removeOutput(out.path());
-        std::string error = !verdict.empty() ? scriptError(verdict[2], recipe) : lastBytes(trimBlanks(stdoutText), 300);
+        std::string error = !verdict.empty() ? scriptError(verdict[2], recipe) : trimBlanks(stdoutText);
         if (error.empty()) error = "blend failed";
-        push(id, Json{{"state", JobState::error}, {"error", lastBytes(error, 300)}, {"result", result}});
+        push(id, Json{{"state", JobState::error}, {"error", error}, {"result", result}});
         return;
     }
     push(id, Json{{"state", JobState::done},
@@ -169,8 +169,7 @@ Reply randomRecipe(const Json & args) {
     double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::system_clock::now().time_since_epoch()).count());
     double seedValue = num(args, "seed", now);
-    long long seed = (seedValue >= 9.2e18 || seedValue <= -9.2e18 || seedValue != seedValue)
-                         ? 0 : static_cast<long long>(seedValue);
+    long long seed = clampToInt64(seedValue);
     if (seed == 0) seed = 1;
     std::string type = argString(args, "type");
     if (type.empty()) type = "q8_0";

@@ -15,7 +15,6 @@
 #include <set>
 #include <vector>
 
-#include "engine/engine.h"
 #include "imports.h"
 #include "inspect.h"
 #include "cellar/paths.h"
@@ -25,6 +24,8 @@
 namespace cuvara {
 
 namespace {
+
+BottleHooks bottleHooks;  // written once before the server starts, only read afterwards
 
 const char * const notInCellarDelete = "only bottles inside the Cuvara Cellar can be deleted here";
 const char * const notInCellarRename = "only cellar bottles can be renamed";
@@ -96,12 +97,13 @@ Json listCellar() {
     return out;
 }
 
+void setBottleHooks(BottleHooks hooks) { bottleHooks = std::move(hooks); }
+
 std::string deleteBottle(const std::string & path) {
     SafePath p = safeModel(path);
     if (!p.error.empty()) return p.error;
     if (!inCellar(p.path)) return notInCellarDelete;
-    std::string loaded = loadedModelPath();
-    if (!loaded.empty() && expand(loaded) == p.path) unloadEngine();
+    if (bottleHooks.release) bottleHooks.release(p.path);
     if (unlink(p.path.c_str()) != 0) return sysError("remove", p.path, errno);
     return "";
 }
@@ -115,7 +117,7 @@ std::string renameBottle(const std::string & path, const std::string & name, std
         NameReservation target = uniqReserved(name);
         if (renameNoReplace(p.path, target.path()) == 0) {
             newPath = target.path();
-            followRename(p.path, newPath);  // the open bottle keeps being the open bottle
+            if (bottleHooks.renamed) bottleHooks.renamed(p.path, newPath);  // an open bottle stays open
             return "";
         }
         if (errno != EEXIST) return sysError("rename", p.path, errno);

@@ -3,6 +3,7 @@
 // Delete and rename touch only files directly inside the cellar.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "rpc.h"
@@ -12,6 +13,15 @@ namespace cuvara {
 // {"dir", "bottles", "disk_free"}: the cellar first, then Downloads, Documents and Models, no subfolders,
 // each file once (by its resolved path); cellar bottles first, newer first, otherwise in scan order.
 Json listCellar();
+
+// Whoever keeps bottles open (the engine) tells the cellar how to let go of one: `release` runs before a bottle
+// is deleted (its holder stops using it if it does), `renamed` after one was renamed (its holder follows the
+// new name). Set once while the host starts, before any call is served; unset hooks do nothing.
+struct BottleHooks {
+    std::function<void(const std::string & path)> release;
+    std::function<void(const std::string & from, const std::string & to)> renamed;
+};
+void setBottleHooks(BottleHooks hooks);
 
 // Each returns "" on success, else the message for the user.
 std::string deleteBottle(const std::string & path);

@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 const char * const userAgent = "Cuvara/1.3 (Linux)";
 const char * const notGgufMessage = "that link is not a GGUF file";
 constexpr auto progressEvery = std::chrono::milliseconds(400);
-constexpr size_t errorKeep = 300;                     // bytes of an error text kept in the job record
 
 // An extra CA bundle to trust ($CUVARA_CA_BUNDLE), for servers signed by a private authority (tests,
 // company proxies). Verification itself is never switched off. Read once at start-up.
@@ -64,10 +63,6 @@ std::set<std::string> namesBusy;  // guarded by namesLock
 // Makes two concurrent calls for one link return one job: the search for a running job and the new
 // job's registration happen as one step.
 std::mutex startLock;
-
-bool endsWith(const std::string & s, const std::string & tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Reason phrases for status lines that carry none (HTTP/2 sends only the code).
 const char * reasonPhrase(long code) {
@@ -328,7 +323,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
             double pause = retryPauses[retries];
             char line[96];
             snprintf(line, sizeof line, "retrying in %g s, attempt %zu of %zu", pause, retries + 1, retryPauses.size());
-            push(id, {{"retry", line}, {"retry_error", lastBytes(o.error, errorKeep)}, {"rate", 0}});
+            push(id, {{"retry", line}, {"retry_error", o.error}, {"rate", 0}});
             if (ctx.sleepFor(std::chrono::milliseconds(int64_t(pause * 1000)))) o.kind = Outcome::cancelled;
             else {
                 push(id, {{"retry", ""}});
@@ -344,7 +339,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
             push(id, {{"state", JobState::cancelled}, {"retry", ""}});
             return;
         default:
-            push(id, {{"state", JobState::error}, {"error", lastBytes(o.error, errorKeep)}, {"retry", ""}});
+            push(id, {{"state", JobState::error}, {"error", o.error}, {"retry", ""}});
             return;
         }
     }
@@ -409,9 +404,9 @@ Outcome tryOnce(const std::string & id, const Context & ctx, const std::string &
 
 std::optional<std::string> downloadLink(const std::string & url) {
     std::string link = trimBlanks(url);
-    if (link.size() <= 8 || link.compare(0, 8, "https://") != 0) return std::nullopt;
+    if (link.size() <= 8 || !startsWith(link, "https://")) return std::nullopt;
     for (char c : link)
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return std::nullopt;
+        if (isBlank(c)) return std::nullopt;
     size_t blob = link.find("/blob/");
     if (link.find(hubHost() + "/") != std::string::npos && blob != std::string::npos)
         link.replace(blob, 6, "/resolve/");

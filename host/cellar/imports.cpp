@@ -85,7 +85,7 @@ public:
         if (!end.error.empty() || end.cancelled) {
             unlink(part_.c_str());
             if (end.cancelled || ctx_.done()) push(id_, Json{{"state", JobState::cancelled}});
-            else push(id_, Json{{"state", JobState::error}, {"error", lastBytes(end.error, 300)}});
+            else push(id_, Json{{"state", JobState::error}, {"error", end.error}});
             return;
         }
         if (move_) unlink(source_.c_str());  // a source that stays is still a finished import

@@ -31,13 +31,6 @@ const Pattern & unsafeCharacter() {
     return p;
 }
 
-bool endsWithGguf(const std::string & s) {
-    if (s.size() < 5) return false;
-    return lower(s.substr(s.size() - 5)) == ".gguf";
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The part of the final element from its last "." on ("" when it has none).
 std::string extension(const std::string & path) {
     std::string name = baseName(path);
@@ -67,13 +60,9 @@ std::string pickFree(const std::string & base) {
 }
 
 std::string baseFor(const std::string & name) {
-    std::string base = sanitizeName(name);
-    size_t a = 0, b = base.size();
-    while (a < b && isBlank(base[a])) ++a;
-    while (b > a && isBlank(base[b - 1])) --b;
-    base = base.substr(a, b - a);
+    std::string base = trimBlanks(sanitizeName(name));
     if (base.empty()) base = "model";
-    if (endsWithGguf(base)) base.resize(base.size() - 5);
+    if (endsWith(lower(base), ".gguf")) base.resize(base.size() - 5);
     return base;
 }
 

@@ -23,9 +23,6 @@ struct Job {
 std::mutex jobLock;
 std::map<std::string, Job> jobRegistry;  // guarded by jobLock; entries are never removed
 
-constexpr size_t errorKeep = 300;  // bytes of an error text kept in a job record
-
-
 }  // namespace
 
 NewJob newJob(const std::string & kind, const Json & fields) {
@@ -58,7 +55,10 @@ void push(const std::string & id, const Json & fields) {
         auto it = jobRegistry.find(id);
         if (it == jobRegistry.end()) return;
         if (fields.is_object())
-            for (auto f = fields.begin(); f != fields.end(); ++f) it->second.m[f.key()] = f.value();
+            for (auto f = fields.begin(); f != fields.end(); ++f) {
+                bool error = (f.key() == "error" || f.key() == "retry_error") && f.value().is_string();
+                it->second.m[f.key()] = error ? Json(keptError(f.value().get<std::string>())) : f.value();
+            }
         copy = it->second.m;
     }
     emit("cuvara-job", copy);
@@ -78,7 +78,7 @@ void runJob(const NewJob & job, std::function<void()> task) {
             error = "unexpected failure";
         }
         try {
-            push(id, Json{{"state", JobState::error}, {"error", lastBytes(error, errorKeep)}});
+            push(id, Json{{"state", JobState::error}, {"error", error}});
         } catch (...) {
             // nothing left to tell: the record stays as it was
         }

@@ -28,7 +28,8 @@ struct NewJob {
 
 // Registers a "running" job; `fields` (an object) are copied over the initial record. Publishes nothing.
 NewJob newJob(const std::string & kind, const Json & fields);
-// Merges `fields` into the job's record and publishes the whole record as "cuvara-job".
+// Merges `fields` into the job's record and publishes the whole record as "cuvara-job". Error texts
+// ("error", "retry_error") are kept as keptError cuts them.
 void push(const std::string & id, const Json & fields);
 
 // Runs a job's task on a detached thread of its own. Whatever the task throws (a JSON type error, a failed

@@ -81,7 +81,6 @@ std::optional<std::string> writeWhole(const std::string & path, const std::strin
     return err;
 }
 
-bool startsWith(const std::string & s, const char * prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -1,18 +1,33 @@
 // Shared text rules: trimming, error-text cuts, lexical path cleaning.
 #include "text.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
 namespace cuvara {
 
+namespace {
+
+const char * const blanks = " \t\n\r\f\v";
+
+}  // namespace
+
+bool isBlank(char c) { return c != '\0' && std::strchr(blanks, c) != nullptr; }
+
 std::string trimBlanks(const std::string & s) {
-    const char * blanks = " \t\n\r\f\v";
     size_t a = s.find_first_not_of(blanks);
     if (a == std::string::npos) return "";
     size_t b = s.find_last_not_of(blanks);
     return s.substr(a, b - a + 1);
+}
+
+bool startsWith(const std::string & s, const std::string & head) { return s.compare(0, head.size(), head) == 0; }
+
+bool endsWith(const std::string & s, const std::string & tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string lower(std::string s) {
@@ -32,6 +47,16 @@ std::string lastBytes(const std::string & s, size_t limit) {
     size_t from = s.size() - limit;
     while (from < s.size() && continuationByte(s[from])) ++from;
     return s.substr(from);
+}
+
+std::string keptError(const std::string & s) { return lastBytes(s, keptErrorBytes); }
+
+long long clampToInt64(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is the first double past the top; every double below it converts exactly.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<long long>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(v);
 }
 
 std::string firstBytes(const std::string & s, size_t limit) {

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "bench.h"
+#include "cellar/cellar.h"
+#include "cellar/paths.h"
 #include "chat.h"
 #include "launcher.h"
 #include "lifecycle.h"
@@ -45,6 +47,12 @@ void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.bench", benchMethod);
     table.add("cuvara.benchHistory", [](const Json &) { return Reply::ok(benchHistory()); });
     addShutdownStep(unloadEngineQuietly);
+    // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed.
+    setBottleHooks({[](const std::string & path) {
+                         std::string loaded = loadedModelPath();
+                         if (!loaded.empty() && expand(loaded) == path) unloadEngine();
+                     },
+                     followRename});
 }
 
 }  // namespace cuvara
