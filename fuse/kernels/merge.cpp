@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "codec.h"
+#include "sampler_math.h"
 
 namespace cuvara {
 namespace {
@@ -354,7 +355,7 @@ float standard_normal(Mt64 & gen) {
     float u1 = 0.0f;
     do u1 = uniform(gen); while (u1 <= 0.0f);
     const float u2 = uniform(gen);
-    return std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831853071795864f * u2);
+    return std::sqrt(-2.0f * float(sampler_log(u1))) * float(sampler_cos_turns(u2));
 }
 
 }  // namespace
@@ -374,12 +375,13 @@ float gamma_variate(Mt64 & gen, float shape) {
         v = v * v * v;
         const float u = uniform(gen);
         const float x2 = x * x;
-        if (u < 1.0f - 0.0331f * x2 * x2 || std::log(u) < 0.5f * x2 + d * (1.0f - v + std::log(v))) {
+        if (u < 1.0f - 0.0331f * x2 * x2 ||
+            float(sampler_log(u)) < 0.5f * x2 + d * (1.0f - v + float(sampler_log(v)))) {
             value = d * v;
             break;
         }
     }
-    if (shape < 1.0f) value *= std::pow(uniform(gen), 1.0f / shape);
+    if (shape < 1.0f) value *= float(sampler_exp(double(1.0f / shape) * sampler_log(uniform(gen))));  // u^(1/shape)
     return value;
 }
 

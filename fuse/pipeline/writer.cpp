@@ -30,8 +30,14 @@ constexpr std::array<const char *, 2> kAlwaysF32 = {"ssm_conv1d", "shortconv.con
 constexpr std::array<const char *, 5> kHighPrecision = {"ffn_gate_inp.weight", "altup", "laurel",
                                                          "per_layer_model_proj", "time_mix_"};
 
+// The file's name without its folders. On Windows a backslash separates folders as "/" does (a blend shared
+// from there must not carry its maker's folder names); elsewhere a backslash is an ordinary character.
 std::string base_name(const std::string & path) {
+#ifdef _WIN32
+    const size_t slash = path.find_last_of("/\\");
+#else
     const size_t slash = path.rfind('/');
+#endif
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "kernels/merge.h"
+#include "kernels/sampler_math.h"
 #include "random.h"
 
 using namespace cuvara;
@@ -195,6 +197,32 @@ TEST(MergeMethods, ChaosWeightsChangeEvery32GlobalRows) {
     Blend same{METHOD_CHAOS, {std::vector<float>(64, 3.0f), std::vector<float>(64, 3.0f), std::vector<float>(64, 3.0f)},
              2, 0.2f};
     for (float v : merge(same)) EXPECT_NEAR(v, 3.0f, 1e-5f);
+}
+
+TEST(SamplerMath, AgreesWithTheLibraryWithinRoundingAndKeepsItsEdges) {
+    // the samplers' own functions against this system's library: a few units in the last place of a double apart
+    // at most, far below what a float result can show
+    auto near = [](double got, double want) { return std::fabs(got - want) <= 1e-15 * std::fabs(want) + 1e-300; };
+    for (double x : {1e-300, 1.1754943508222875e-38, 5.960464477539063e-08, 0.001, 0.3, 0.5, 0.70710678118654752,
+                     0.9999999, 1.0, 1.0000001, 2.0, 2.718281828459045, 10.0, 12345.678, 1e300}) {
+        EXPECT_PRED2(near, sampler_log(x), std::log(x)) << x;
+    }
+    for (double x : {-745.0, -300.5, -20.0, -1.0, -1e-9, 0.0, 1e-9, 0.5, 0.6931471805599453, 1.0, 3.25, 88.7, 700.0}) {
+        EXPECT_PRED2(near, sampler_exp(x), std::exp(x)) << x;
+    }
+    for (double t : {0.0, 0.01, 0.1, 0.125, 0.2, 0.3, 0.375, 0.4999999, 0.6, 0.7, 0.8, 0.9, 0.9999999}) {
+        EXPECT_NEAR(sampler_cos_turns(t), std::cos(6.283185307179586 * t), 1e-15) << t;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(sampler_log(0.0), -inf);
+    EXPECT_EQ(sampler_log(1.0), 0.0);
+    EXPECT_TRUE(std::isnan(sampler_log(-1.0)));
+    EXPECT_EQ(sampler_log(inf), inf);
+    EXPECT_EQ(sampler_exp(0.0), 1.0);
+    EXPECT_EQ(sampler_exp(-inf), 0.0);
+    EXPECT_EQ(sampler_exp(1000.0), inf);
+    for (auto [t, c] : {std::pair{0.0, 1.0}, {0.25, 0.0}, {0.5, -1.0}, {0.75, 0.0}, {1.0, 1.0}})
+        EXPECT_EQ(sampler_cos_turns(t), c) << t;
 }
 
 TEST(MergeMethods, GammaVariatesHaveTheirShapeAsMean) {

@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 // Linux paths as the Windows program sees them: the prefix maps drive Z: to the root.
 std::string win(const std::string & path) { return "Z:" + path; }
+// The same path as a command prompt writes it, every "/" a backslash.
+std::string winBackslashed(std::string path) {
+    for (char & c : path)
+        if (c == '/') c = '\\';
+    return "Z:" + path;
+}
 
 RunResult exe(std::vector<std::string> args) {
     args.insert(args.begin(), {CUVARA_WINE_RUN, CUVARA_WINE_PREFIX, std::string(CUVARA_WINDOWS_BIN) + "/cuvara-fuse.exe"});
@@ -81,7 +87,8 @@ TEST(WindowsTool, BlendsAreByteIdenticalToTheLinuxTool) {
     const std::string m = make_model(dir.path(), "m.gguf", mixed);
     const std::string deep = make_model(dir.path(), "deep.gguf", spec(6, GGML_TYPE_F16, 4));
 
-    struct Case { std::string name; std::vector<std::string> sources; std::string recipe; };
+    // `backslashes`: the Windows tool is given its paths with backslashes; the bottle still names only the files
+    struct Case { std::string name; std::vector<std::string> sources; std::string recipe; bool backslashes = false; };
     const std::vector<Case> cases = {
         {"linear q8_0", {a, b}, "out q8_0\ndefault linear 0.6,0.4"},
         {"ties q4_k", {a, b}, "out q4_k\nseed 11\ndefault ties 0.5"},
@@ -89,13 +96,14 @@ TEST(WindowsTool, BlendsAreByteIdenticalToTheLinuxTool) {
         {"slerp across depths q5_0", {deep, a}, "out q5_0\ndefault slerp 0.3>0.7"},
         {"keep mixed types", {m, a}, "out keep\ndefault linear\ntensor *ffn_down* pick 0"},
         {"stack", {a, b}, "out q8_0\nstack 0:0-1 1:0-1"},
+        {"chaos from backslashed paths", {a, b, m}, "out f16\nseed 7\ndefault chaos 0.7", true},
     };
     for (const Case & c : cases) {
         const std::string lo = dir / "linux.gguf", wo = dir / "windows.gguf";
         std::vector<std::string> largs = {"-e", c.recipe, "-o", lo}, wargs = {"-e", c.recipe, "-o", win(wo)};
         for (const std::string & s : c.sources) {
             largs.push_back(s);
-            wargs.push_back(win(s));
+            wargs.push_back(c.backslashes ? winBackslashed(s) : win(s));
         }
         const RunResult l = linux_tool(largs), w = exe(wargs);
         ASSERT_EQ(l.status, 0) << c.name << "\n" << l.out;
