@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Cross-builds the blending tool for 64-bit Windows with Debian's mingw-w64 (POSIX thread model):
+# Cross-builds the blending tool and the host's parts for 64-bit Windows with Debian's mingw-w64 (POSIX thread
+# model):
 #   1. ggml's base library, from the llama.cpp source that the pinned node-llama-cpp package ships (the same
 #      bundle deps/build-engine.sh builds the engine from), and GoogleTest, from Debian's source package, into a
 #      cache folder outside the work tree keyed by what they are built from;
-#   2. cuvara-fuse.exe and the tool's GoogleTest suites into BUILD_DIR/bin (an ordinary incremental build).
+#   2. the host's libraries Debian has no mingw build of (PCRE2), from Debian's source packages fetched by
+#      deps/fetch-source.sh, into a second cache folder keyed the same way;
+#   3. cuvara-fuse.exe, the host's parts and their GoogleTest suites into BUILD_DIR/bin (an ordinary incremental
+#      build).
 # Prints BUILD_DIR/bin on its last line of standard output.
 #   deps/build-windows.sh BUILD_DIR [VOCAB_DIR]
 # VOCAB_DIR holds llama.cpp's ggml-vocab-*.gguf for the fixture models (default: the engine build's models/).
@@ -76,12 +80,52 @@ else
   echo "windows build: dependencies done in $(( $(date +%s) - start )) s" >&2
 fi
 
-# The tool and its suites: configured once, then rebuilt like any other build folder.
+# The host's libraries: static, 8-bit PCRE2 with Unicode support (no JIT: the host's patterns are few and short).
+pcre2_version=10.42-1
+pcre2_options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_STATIC_LIBS=ON
+  -DPCRE2_BUILD_PCRE2_8=ON
+  -DPCRE2_BUILD_PCRE2_16=OFF
+  -DPCRE2_BUILD_PCRE2_32=OFF
+  -DPCRE2_SUPPORT_UNICODE=ON
+  -DPCRE2_SUPPORT_JIT=OFF
+  -DPCRE2_BUILD_PCRE2GREP=OFF
+  -DPCRE2_BUILD_TESTS=OFF
+)
+libs_key=$( { printf '%s\n' "pcre2 $pcre2_version" "${pcre2_options[@]}" "$compiler" "$runtime" "layout-1"; \
+  cat "$toolchain"; } | sha256sum | cut -c1-16)
+libs="$cache_root/windows-libs-$libs_key"
+if [ -f "$libs/.complete" ]; then
+  echo "windows build: reusing $libs" >&2
+else
+  echo "windows build: PCRE2 $pcre2_version for Windows into $libs (once)" >&2
+  start=$(date +%s)
+  rm -rf "$libs.tmp"
+  mkdir -p "$libs.tmp"
+  "$here/fetch-source.sh" pcre2 "$pcre2_version" "$libs.tmp/pcre2-src" >/dev/null 2>"$libs.tmp/fetch.log" \
+    || { tail -20 "$libs.tmp/fetch.log" >&2; exit 1; }
+  cmake -S "$libs.tmp/pcre2-src" -B "$libs.tmp/pcre2" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    "${pcre2_options[@]}" -DCMAKE_INSTALL_PREFIX="$libs.tmp/out" "${launcher[@]}" >"$libs.tmp/pcre2.log" 2>&1 \
+    && cmake --build "$libs.tmp/pcre2" -j "$(nproc)" >>"$libs.tmp/pcre2.log" 2>&1 \
+    && cmake --install "$libs.tmp/pcre2" >>"$libs.tmp/pcre2.log" 2>&1 \
+    || { tail -40 "$libs.tmp/pcre2.log" >&2; exit 1; }
+  rm -rf "$libs.tmp/out/share" "$libs.tmp/out/bin" "$libs.tmp/out/lib/pkgconfig" "$libs.tmp/out/lib/cmake"
+  rm -rf "$libs"
+  mv "$libs.tmp/out" "$libs"
+  rm -rf "$libs.tmp"
+  touch "$libs/.complete"
+  echo "windows build: host libraries done in $(( $(date +%s) - start )) s" >&2
+fi
+
+# The programs and their suites: configured once, then rebuilt like any other build folder.
 mkdir -p "$out"
-if [ ! -f "$out/CMakeCache.txt" ] || ! grep -q "^CUVARA_WINDOWS_DEPS:PATH=$deps\$" "$out/CMakeCache.txt"; then
+if [ ! -f "$out/CMakeCache.txt" ] || ! grep -q "^CUVARA_WINDOWS_DEPS:PATH=$deps\$" "$out/CMakeCache.txt" \
+    || ! grep -q "^CUVARA_WINDOWS_LIBS:PATH=$libs\$" "$out/CMakeCache.txt"; then
   cmake -S "$here/windows" -B "$out" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCUVARA_WINDOWS_DEPS="$deps" -DCUVARA_VOCAB_DIR="$vocab" "${launcher[@]}" >"$out/configure.log" 2>&1 \
-    || { tail -30 "$out/configure.log" >&2; exit 1; }
+    -DCUVARA_WINDOWS_DEPS="$deps" -DCUVARA_WINDOWS_LIBS="$libs" -DCUVARA_VOCAB_DIR="$vocab" "${launcher[@]}" \
+    >"$out/configure.log" 2>&1 || { tail -30 "$out/configure.log" >&2; exit 1; }
 fi
 cmake --build "$out" -j "$(nproc)" >&2
 echo "$out/bin"

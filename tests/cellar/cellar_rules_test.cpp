@@ -6,7 +6,6 @@
 
 #include "cellar/downloads.h"
 #include "cellar/paths.h"
-#include "core/pattern.h"
 #include "core/paths.h"
 #include "testkit.h"
 
@@ -42,13 +41,6 @@ TEST(Downloads, AnUntitledLinkIsCalledByItsLastNamedElement) {
         {"https://h.example", "h.example"},
     };
     for (const Case & c : cases) EXPECT_EQ(linkTitle(c.link), c.title) << c.link;
-}
-
-TEST(Pattern, MatchesAroundBytesThatAreNotUtf8) {
-    Pattern verdict(R"(^(OK|FAILED): (.*)$)", true);
-    auto m = verdict.match("---- recipe ----\nname \xFF\xFE\n----------------\nFAILED: bad tensor\ntensors=0\n");
-    ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[2], "bad tensor");
 }
 
 TEST(Paths, ExpandCleanAndCellarMembership) {

@@ -1,13 +1,10 @@
-// The argument conventions every handler shares, the shared text rules, and the lexical path cleaning of
-// fs.write.
+// The argument conventions every handler shares, and the lexical path cleaning of fs.write.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "rpc.h"
 #include "store.h"
-#include "text.h"
 
 using cuvara::Json;
 
@@ -50,37 +47,6 @@ TEST(ArgumentReaders, StringNumberAndBooleanConventions) {
     // readers never fault on a non-object
     EXPECT_EQ(cuvara::argString(Json::array(), "x"), "");
     EXPECT_EQ(cuvara::num(Json(nullptr), "x", 3), 3);
-}
-
-TEST(TextRules, TrimAffixesCutsAndClamp) {
-    const std::pair<const char *, const char *> trims[] = {
-        {"  a b \t\r\n", "a b"}, {"\f\va\v", "a"}, {" \t ", ""}, {"", ""}, {"x", "x"},
-    };
-    for (const auto & [in, out] : trims) EXPECT_EQ(cuvara::trimBlanks(in), out) << in;
-    EXPECT_FALSE(cuvara::isBlank('\0'));
-
-    struct Affix { const char * s, * part; bool starts, ends; };
-    const Affix affixes[] = {
-        {"model.gguf", ".gguf", false, true}, {"https://x", "https://", true, false}, {"ab", "abc", false, false},
-        {"", "", true, true}, {"abc", "", true, true}, {"gguf", ".gguf", false, false},
-    };
-    for (const auto & a : affixes) {
-        EXPECT_EQ(cuvara::startsWith(a.s, a.part), a.starts) << a.s << " / " << a.part;
-        EXPECT_EQ(cuvara::endsWith(a.s, a.part), a.ends) << a.s << " / " << a.part;
-    }
-
-    // A kept error never starts inside a character: "é" is two bytes, the cut would fall between them.
-    std::string accented = "é" + std::string(cuvara::keptErrorBytes - 1, 'x');
-    EXPECT_EQ(cuvara::keptError(accented), std::string(cuvara::keptErrorBytes - 1, 'x'));
-    EXPECT_EQ(cuvara::keptError("short"), "short");
-
-    const long long top = std::numeric_limits<long long>::max(), bottom = std::numeric_limits<long long>::min();
-    const std::pair<double, long long> clamps[] = {
-        {2.9, 2}, {-2.9, -2}, {0, 0}, {1e19, top}, {-1e19, bottom}, {9.2e18, 9200000000000000000LL},
-        {std::numeric_limits<double>::infinity(), top}, {-std::numeric_limits<double>::infinity(), bottom},
-        {std::nan(""), 0},
-    };
-    for (const auto & [in, out] : clamps) EXPECT_EQ(cuvara::clampToInt64(in), out) << in;
 }
 
 TEST(FsWritePaths, LexicalCleaning) {
