@@ -55,7 +55,7 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     EXPECT_FALSE(exists(out + ".tmp"));
 
     // progress came as job updates with a stage
-    ASSERT_TRUE(waitFor([&] { auto e = jobEvents(s, id); return !e.empty() && e.back()["state"] == "done"; }, 10s));
+    ASSERT_TRUE(wait_for([&] { auto e = jobEvents(s, id); return !e.empty() && e.back()["state"] == "done"; }, 10s));
     bool sawProgress = false;
     for (const json & e : jobEvents(s, id))
         if (e["state"] == "running" && e.contains("stage")) {
@@ -180,7 +180,7 @@ TEST(Blend, CancelledHalfwayLeavesNoFile) {
                                      {"recipe", "default della 0.2 0.5,0.5"}});
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         for (const json & e : jobEvents(s, id))
             if (e.contains("stage")) return true;
         return false;

@@ -21,14 +21,7 @@ using hosttest::Host;
 using hosttest::json;
 using namespace std::chrono_literals;
 
-inline bool waitFor(const std::function<bool()> & ok, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testkit::wait_for;
 
 inline bool exists(const std::string & path) {
     struct stat st;
@@ -71,7 +64,7 @@ inline void copyFile(const std::string & from, const std::string & to) {
 // The job's record once it has left "running" (or the last record seen when the limit passes).
 inline json waitJob(Host & h, const std::string & id, std::chrono::milliseconds limit = 120s) {
     json last;
-    waitFor([&] {
+    wait_for([&] {
         json r = h.call("cuvara.jobs");
         for (const json & j : r["value"])
             if (j["id"] == id) last = j;

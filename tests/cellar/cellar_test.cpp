@@ -311,7 +311,7 @@ TEST(Reveal, OpensTheCellarFolder) {
     ASSERT_FALSE(exists(cellar(h)));
     EXPECT_EQ(h.call("cuvara.reveal", {{"ignored", 1}}), (json{{"ok", true}, {"value", true}}));
     EXPECT_TRUE(exists(cellar(h)));
-    ASSERT_TRUE(waitFor([&] { return exists(asked); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return exists(asked); }, 10s));
     EXPECT_EQ(read_file(asked), cellar(h) + "\n");
 }
 

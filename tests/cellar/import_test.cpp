@@ -60,7 +60,7 @@ TEST(Import, CopyWithProgressKeepsTheSource) {
     EXPECT_EQ(read_file(target), read_file(src));
     EXPECT_FALSE(exists(target + ".part"));
 
-    ASSERT_TRUE(waitFor([&] { auto e = jobEvents(s, id); return !e.empty() && e.back()["state"] == "done"; }, 10s));
+    ASSERT_TRUE(wait_for([&] { auto e = jobEvents(s, id); return !e.empty() && e.back()["state"] == "done"; }, 10s));
     auto events = jobEvents(s, id);
     ASSERT_GE(events.size(), 2u) << "the first block always reports progress";
     const json & progress = events.front();
@@ -97,7 +97,7 @@ TEST(Import, MoveByRenameSendsNoProgress) {
     EXPECT_EQ(end["total"], size);
     EXPECT_FALSE(exists(src));
     EXPECT_TRUE(exists(cellar(h) + "/model-2.gguf"));
-    ASSERT_TRUE(waitFor([&] { return !jobEvents(s, id).empty(); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return !jobEvents(s, id).empty(); }, 10s));
     std::this_thread::sleep_for(200ms);
     auto events = jobEvents(s, id);
     ASSERT_EQ(events.size(), 1u) << events.size() << " events";
@@ -148,7 +148,7 @@ TEST(Import, CancelRemovesThePartFile) {
     src.open();
     ASSERT_TRUE(src.write("GGUF" + std::string(100000, 'x')));
     // the first block has been written to the .part file
-    ASSERT_TRUE(waitFor([&] { return !jobEvents(s, id).empty(); }, 20s));
+    ASSERT_TRUE(wait_for([&] { return !jobEvents(s, id).empty(); }, 20s));
     EXPECT_TRUE(exists(cellar(h) + "/slow.gguf.part"));
     EXPECT_EQ(h.call("cuvara.cancel", {{"id", id}}), (json{{"ok", true}, {"value", true}}));
     src.write(std::string(1000, 'y'));  // lets the waiting read return, so the copy sees the cancellation
@@ -174,7 +174,7 @@ TEST(Import, RunningImportsNeverShareAName) {
     two.open();
     ASSERT_TRUE(one.write("GGUF-one"));
     ASSERT_TRUE(two.write("GGUF-two"));
-    ASSERT_TRUE(waitFor([&] { return exists(cellar(h) + "/x.gguf.part") && exists(cellar(h) + "/x-2.gguf.part"); }, 20s));
+    ASSERT_TRUE(wait_for([&] { return exists(cellar(h) + "/x.gguf.part") && exists(cellar(h) + "/x-2.gguf.part"); }, 20s));
     copyFile(smallModel(), cellar(h) + "/other.gguf");
     json renamed = h.call("cuvara.rename", {{"path", cellar(h) + "/other.gguf"}, {"name", "x"}});
     EXPECT_EQ(renamed["value"], cellar(h) + "/x-3.gguf") << renamed;

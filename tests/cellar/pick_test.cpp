@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cellar_support.h"
+#include "xvfb.h"
 
 // After the HTTP library: Xlib's macros (Success, None, Status) would clash with its names.
 #include <X11/Xlib.h>
@@ -18,14 +19,6 @@ using namespace cellartest;
 namespace {
 
 const char * const dialogTitle = "Import a .gguf into the Cuvara Cellar";
-
-int freeDisplay() {
-    for (int n = 120; n < 400; ++n)
-        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            return n;
-    return -1;
-}
 
 Window findByName(Display * d, Window w, const std::string & name) {
     char * got = nullptr;
@@ -46,7 +39,7 @@ Window findByName(Display * d, Window w, const std::string & name) {
 // A viewable top-level window with the dialog's title, or 0.
 Window waitForDialog(Display * d, std::chrono::milliseconds limit) {
     Window found = 0;
-    waitFor([&] {
+    wait_for([&] {
         found = findByName(d, DefaultRootWindow(d), dialogTitle);
         if (!found) return false;
         XWindowAttributes a;
@@ -89,11 +82,9 @@ void focus(Display * d, Window w) {
 }
 
 TEST(Pick, NativeDialogStartsInDownloadsAndAnswers) {
-    int n = freeDisplay();
-    ASSERT_GT(n, 0);
-    std::string display = ":" + std::to_string(n);
-    testkit::Child xvfb({"/usr/bin/Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s));
+    testkit::Xvfb x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    const std::string & display = x.name();
 
     Host h(hosttest::Env{{"DISPLAY", display}, {"CUVARA_NO_WINDOW", ""}}, false);
     ASSERT_GT(h.port(), 0);

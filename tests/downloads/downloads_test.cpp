@@ -21,6 +21,7 @@
 using namespace hosttest;
 using namespace std::chrono_literals;
 using testkit::read_file;
+using testkit::wait_for;
 using testkit::write_file;
 namespace fs = std::filesystem;
 
@@ -54,15 +55,6 @@ std::string program(const std::string & name) {
     for (std::string d; std::getline(parts, d, ':');)
         if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
     return name;
-}
-
-bool waitFor(const std::function<bool()> & ok, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // One line of the nginx access log (format "dl" below).
@@ -200,7 +192,7 @@ protected:
     static json waitJob(const std::string & id, const std::function<bool(const json &)> & ok,
                         std::chrono::milliseconds limit = 60s) {
         json last;
-        if (waitFor([&] { last = job(id); return last.is_object() && ok(last); }, limit)) return last;
+        if (wait_for([&] { last = job(id); return last.is_object() && ok(last); }, limit)) return last;
         ADD_FAILURE() << "job " << id << " never reached the expected point; last record " << last;
         return nullptr;
     }
@@ -227,7 +219,7 @@ protected:
     // Requests nginx logged for a path (waits until at least `count` are there).
     static std::vector<Hit> hits(const std::string & uri, size_t count = 1) {
         std::vector<Hit> found;
-        waitFor([&] {
+        wait_for([&] {
             found.clear();
             std::istringstream log(read_file(site->path() + "/access.log"));
             std::string line;
@@ -279,7 +271,7 @@ TEST_F(Downloads, FreshDownloadKeepsEveryByteThenIsServedFromTheCellar) {
     EXPECT_FALSE(fs::exists(cellar("tiny.gguf.part.origin")));
 
     // Every change reached the stream as the whole record; progress carries the attempt's rate.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         for (const auto & e : events.events())
             if (e["name"] == "cuvara-job" && e["detail"]["id"] == id && e["detail"]["state"] == "done") return true;
         return false;
@@ -400,7 +392,7 @@ TEST_F(Downloads, ServerSignedByAnUnknownAuthorityIsRefused) {
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
     json end;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         json jobs = plain.call("cuvara.jobs")["value"];
         for (const auto & j : jobs)
             if (j["id"] == id && j["state"] != "running") end = j;
@@ -607,7 +599,7 @@ TEST_F(Downloads, WithoutALengthTheTotalIsKnownOnlyAtTheEnd) {
     EXPECT_EQ(end["done"], double(tinyModel.size()));
     EXPECT_EQ(end["total"], double(tinyModel.size()));
     EXPECT_EQ(read_file(cellar("unsized.gguf")), tinyModel);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         for (const auto & e : events.events())
             if (e["detail"]["id"] == id && e["detail"]["state"] == "done") return true;
         return false;
@@ -688,7 +680,7 @@ TEST_F(Downloads, ANameAnImportIsWritingIsNotDownloadedOver) {
     ASSERT_GE(fd, 0);
     const std::string bytes = "GGUF from the import";
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(cellar("held.gguf.part")); }, 20s));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(cellar("held.gguf.part")); }, 20s));
 
     std::string d = start(link("/files/held.gguf"));
     std::this_thread::sleep_for(300ms);  // room for a download that does not wait to go wrong

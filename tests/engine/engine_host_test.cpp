@@ -355,9 +355,10 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
     ASSERT_TRUE(waitEvent(stream, 0, doneOf("seeded")));
     Turn seeded = turnOf(stream.events(), "seeded");
     ASSERT_TRUE(seeded.done->contains("stats")) << seeded.done->dump();
-    bool logged = false;  // the server writes its log from a task of its own: the line may come a moment later
-    for (int i = 0; i < 100 && !logged; ++i, std::this_thread::sleep_for(50ms))
-        logged = host.call("cuvara.log")["value"].get<std::string>().find("unparsed peg-native output") != std::string::npos;
+    // the server writes its log from a task of its own: the line may come a moment later
+    bool logged = testkit::wait_for([&] {
+        return host.call("cuvara.log")["value"].get<std::string>().find("unparsed peg-native output") != std::string::npos;
+    }, 5s, 50ms);
     EXPECT_TRUE(logged) << "the seed no longer makes the server refuse its reply";
     json stats = (*seeded.done)["stats"];
     EXPECT_EQ(stats["note"], "the engine could not read this reply back as a chat message; the text is as written");
@@ -587,9 +588,7 @@ TEST_F(StandIn, OvertakenLoads) {
     ASSERT_EQ(pids.size(), 1u);
     host->process().kill(SIGTERM);
     EXPECT_EQ(host->process().wait(30s), 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i, std::this_thread::sleep_for(50ms)) gone = kill(pids[0], 0) != 0;
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testkit::wait_for([&] { return kill(pids[0], 0) != 0; }, 5s, 50ms));
 }
 
 }  // namespace

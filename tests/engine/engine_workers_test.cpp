@@ -71,14 +71,13 @@ public:
     }
     // Waits for the line that says where it listens; that line, or "" when it ended or took too long.
     std::string waitListening(std::chrono::milliseconds limit = 60s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        std::string line;
+        testkit::wait_for([&] {
             std::string out = out_();
-            if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
-            if (!child_->running()) return "";
-            std::this_thread::sleep_for(20ms);
-        }
-        return "";
+            if (out.find('\n') != std::string::npos) line = out.substr(0, out.find('\n'));
+            return !line.empty() || !child_->running();
+        }, limit);
+        return line;
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
@@ -185,10 +184,10 @@ TEST(WorkerMode, RestartsItsEngineAndEndsWithItsHost) {
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     std::string state;
-    for (int i = 0; i < 200 && state != "ready"; ++i) {
-        std::this_thread::sleep_for(100ms);
+    testkit::wait_for([&] {
         state = workerRows(host, {w.address()})[w.address()]["state"];
-    }
+        return state == "ready";
+    }, 20s, 100ms);
     EXPECT_EQ(state, "ready") << w.err();
     int second = w.engine();
     EXPECT_GT(second, 0);

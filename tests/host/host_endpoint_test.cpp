@@ -358,9 +358,7 @@ TEST(SystemMethods, SysOpenOnlyOpensWebLinks) {
     }
     for (const char * link : {"https://example.com/a?b=c d", "http://127.0.0.1:1/"})
         EXPECT_EQ(h.call("sys.open", {{"target", link}}), (json{{"ok", true}, {"value", true}})) << link;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(bin / "opened").size() < 40 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testkit::wait_for([&] { return read_file(bin / "opened").size() >= 40; }, std::chrono::seconds(10));
     std::string opened = read_file(bin / "opened");
     EXPECT_NE(opened.find("https://example.com/a?b=c d\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("http://127.0.0.1:1/\n"), std::string::npos) << opened;

@@ -15,27 +15,19 @@
 using namespace hosttest;
 using namespace std::chrono_literals;
 using testkit::read_file;
+using testkit::wait_for;
 using testkit::write_file;
 
 namespace {
 
 int readPid(const std::string & path, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    int pid = -1;
+    wait_for([&] {
         std::string t = read_file(path);
-        if (!t.empty() && t.back() == '\n') return std::stoi(t);
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
-bool waitFor(const std::function<bool()> & ok, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+        if (!t.empty() && t.back() == '\n') pid = std::stoi(t);
+        return pid != -1;
+    }, limit);
+    return pid;
 }
 
 TEST(Events, HelloAtOnceThenEveryEventInOneOrderOnEveryStream) {
@@ -99,14 +91,14 @@ TEST(Events, NothingIsReplayedAndGoneClientsAreRemoved) {
         EXPECT_EQ(s.events()[0]["name"], "late");
     }
     // the client closed its socket: the host notices without waiting for a write
-    EXPECT_TRUE(waitFor([&] { return h.call("test.subscribers")["value"] == 0; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return h.call("test.subscribers")["value"] == 0; }, 5s));
 }
 
 TEST(Events, QuietStreamIsPingedEveryTwentySeconds) {
     Host h;
     Stream s(h.port(), h.token());
     ASSERT_TRUE(s.waitHello(5s));
-    EXPECT_TRUE(waitFor([&] { return s.raw().find(": ping\n\n") != std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return s.raw().find(": ping\n\n") != std::string::npos; }, 30s));
     std::string raw = s.raw();
     EXPECT_LT(raw.find(": hi\n\n"), raw.find(": ping\n\n"));
     EXPECT_TRUE(s.events().empty());
@@ -134,7 +126,7 @@ TEST(Events, StalledReaderMissesEventsWithoutSlowingOthers) {
     stalled.resume();
     std::this_thread::sleep_for(1s);
     h.call("test.emit", {{"name", "after"}, {"count", 1}});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         auto ev = stalled.events();
         return !ev.empty() && ev.back()["name"] == "after";
     }, 30s)) << stalled.events().size() << " events; last bytes: " << stalled.raw().substr(stalled.raw().size() - 300);
@@ -213,7 +205,7 @@ TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
         ASSERT_EQ(r["ok"], true) << c.kind << " " << r;
         std::string id = r["value"];
         json end;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(wait_for([&] {
             json jobs = h.call("cuvara.jobs")["value"];
             for (const auto & j : jobs)
                 if (j["id"] == id && j["state"] != "running") end = j;
@@ -225,7 +217,7 @@ TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
     // the fault fires once: the next job of a kind runs as usual
     json r = h.call("test.job", {{"program", "/bin/true"}});
     std::string id = r["value"];
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(wait_for([&] {
         json jobs = h.call("cuvara.jobs")["value"];
         for (const auto & j : jobs)
             if (j["id"] == id) return j["state"] == "done";
@@ -249,7 +241,7 @@ TEST(Jobs, IdsStayUniqueWhenStartedTogether) {
         ids.insert(r["value"].get<std::string>());
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(n));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(wait_for([&] {
         json jobs = h.call("cuvara.jobs")["value"];
         for (const auto & j : jobs)
             if (j["state"] != "done") return false;

@@ -23,19 +23,17 @@ Host::Host(std::map<std::string, std::string> env, bool headless) {
     child_ = std::make_unique<testkit::Child>(std::vector<std::string>{testkit::build_dir() + "/cuvara"}, all, out,
                                               logs_ / "err");
     static const std::regex line(R"(Cuvara is serving at (http://127\.0\.0\.1:(\d+)/apps/cuvara/index\.html\?t=([0-9a-f]+))\n)");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
+    // until the line is printed, or the host has ended without it
+    testkit::wait_for([&] {
         std::string text = testkit::read_file(out);
         std::smatch m;
-        if (std::regex_search(text, m, line)) {
-            address_ = m[1];
-            port_ = std::stoi(m[2]);
-            token_ = m[3];
-            return;
-        }
-        if (!child_->running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        if (!std::regex_search(text, m, line)) return !child_->running();
+        address_ = m[1];
+        port_ = std::stoi(m[2]);
+        token_ = m[3];
+        return true;
+    }, std::chrono::seconds(30));
+    if (port_ > 0) return;
     ADD_FAILURE() << "host did not start: " << testkit::read_file(out) << testkit::read_file(logs_ / "err");
 }
 
@@ -104,24 +102,14 @@ void Stream::close() {
 }
 
 bool Stream::waitHello(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!hello_) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testkit::wait_for([&] { return hello_.load(); }, limit, std::chrono::milliseconds(5));
 }
 
 bool Stream::waitEvents(size_t n, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (events_.size() >= n) return true;
-        }
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return testkit::wait_for([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.size() >= n;
+    }, limit, std::chrono::milliseconds(5));
 }
 
 std::vector<json> Stream::events() {
@@ -138,14 +126,14 @@ void Stream::resume() { stalled_ = false; }
 
 std::optional<size_t> waitEvent(Stream & s, size_t from, const std::function<bool(const json &)> & match,
                                 std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    std::optional<size_t> found;
+    testkit::wait_for([&] {
         auto events = s.events();
-        for (size_t i = from; i < events.size(); ++i)
-            if (match(events[i])) return i;
-        if (std::chrono::steady_clock::now() > end) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        for (size_t i = from; i < events.size() && !found; ++i)
+            if (match(events[i])) found = i;
+        return found.has_value();
+    }, limit);
+    return found;
 }
 
 std::function<bool(const json &)> engineEvent(const std::string & state) {
@@ -178,12 +166,7 @@ bool processAlive(int pid) {
 }
 
 bool waitGone(int pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (processAlive(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testkit::wait_for([&] { return !processAlive(pid); }, limit);
 }
 
 std::vector<int> childrenNamed(int parent, const std::vector<std::string> & names) {

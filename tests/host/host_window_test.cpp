@@ -10,47 +10,22 @@
 #include <filesystem>
 
 #include "host_fixture.h"
+#include "xvfb.h"
 
 using namespace hosttest;
 using namespace std::chrono_literals;
+using testkit::wait_for;
 
 namespace {
 
-// A display number with no server and no lock file.
-int freeDisplay() {
-    for (int n = 80; n < 400; ++n) {
-        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            return n;
-    }
-    return -1;
+// Number of distinct colours in a screenshot of the display's whole screen, saved as `shot` (0 when it
+// cannot be taken).
+int colours(const testkit::Xvfb & x, const std::string & shot) {
+    testkit::RunResult r = testkit::run({"/usr/bin/import", "-display", x.name(), "-window", "root", shot});
+    if (r.status != 0) return 0;
+    r = testkit::run({"/usr/bin/convert", shot, "-format", "%k", "info:"});
+    return std::atoi(r.out.c_str());
 }
-
-// A private X server for one test.
-class Display {
-public:
-    Display() : n_(freeDisplay()), name_(":" + std::to_string(n_)),
-                xvfb_({"/usr/bin/Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}) {}
-    bool ready() {
-        for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n_))) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    const std::string & name() const { return name_; }
-    // Number of distinct colours in a screenshot of the whole screen (0 when it cannot be taken).
-    int colours(const std::string & shot) {
-        testkit::RunResult r = testkit::run({"/usr/bin/import", "-display", name_, "-window", "root", shot});
-        if (r.status != 0) return 0;
-        r = testkit::run({"/usr/bin/convert", shot, "-format", "%k", "info:"});
-        return std::atoi(r.out.c_str());
-    }
-private:
-    int n_;
-    std::string name_;
-    testkit::Child xvfb_;
-};
 
 // A throw-away HOME whose store asks the page to reopen a small real bottle from the cellar at start.
 struct PouringHome {
@@ -69,7 +44,7 @@ struct PouringHome {
 };
 
 TEST(Window, OpensOnTheServedPage) {
-    Display x;
+    testkit::Xvfb x;
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
     const std::string & display = x.name();
     PouringHome home;
@@ -79,42 +54,32 @@ TEST(Window, OpensOnTheServedPage) {
                {"XDG_DATA_HOME", home.home / ".local/share"}}, false);
     ASSERT_GT(h.port(), 0);
     // The page's bridge opens the event stream with the token from its address.
-    bool connected = false;
-    for (int i = 0; i < 600 && !connected; ++i) {
-        connected = h.call("test.subscribers")["value"] == 1;
-        if (!connected) std::this_thread::sleep_for(100ms);
-    }
+    bool connected = wait_for([&] { return h.call("test.subscribers")["value"] == 1; }, 60s, 100ms);
     ASSERT_TRUE(connected) << "the page never connected to the host";
 
     // Its calls travel through the kit and the bridge: it read "cfg" and poured the bottle named there.
     json status;
-    for (int i = 0; i < 1200; ++i) {
+    wait_for([&] {
         status = h.call("cuvara.status")["value"];
-        if (status["state"] == "ready" || status["state"] == "error") break;
-        std::this_thread::sleep_for(100ms);
-    }
+        return status["state"] == "ready" || status["state"] == "error";
+    }, 120s, 100ms);
     ASSERT_EQ(status["state"], "ready") << status.dump() << "\n" << h.call("cuvara.log").dump();
     EXPECT_EQ(status["model"], home.model);
 
     // After a good pour the page stores its whole configuration again (its defaults filled in).
-    bool saved = false;
-    for (int i = 0; i < 300 && !saved; ++i) {
+    bool saved = wait_for([&] {
         json cfg = h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"];
-        saved = cfg.is_object() && cfg.contains("sample") && cfg["last"] == home.model;
-        if (!saved) std::this_thread::sleep_for(100ms);
-    }
+        return cfg.is_object() && cfg.contains("sample") && cfg["last"] == home.model;
+    }, 30s, 100ms);
     EXPECT_TRUE(saved) << "the page did not store its configuration";
 
     // The shell on screen, with the poured bottle in its status pill.
     testkit::TempDir tmp;
     std::string shot = tmp / "shot.png";
     std::this_thread::sleep_for(2s);  // the pill repaints once the page has read the status again
-    int colours = 0;
-    for (int i = 0; i < 50 && colours <= 20; ++i) {
-        colours = x.colours(shot);
-        if (colours <= 20) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_GT(colours, 20) << "the screenshot is blank";
+    int shown = 0;
+    wait_for([&] { return (shown = colours(x, shot)) > 20; }, 30s, 100ms);
+    EXPECT_GT(shown, 20) << "the screenshot is blank";
     std::filesystem::copy_file(shot, testkit::build_dir() + "/host-window.png",
                                std::filesystem::copy_options::overwrite_existing);
 
@@ -127,7 +92,7 @@ TEST(Window, OpensOnTheServedPage) {
 // the blocking notice, and keeps serving until the notice is closed. CUVARA_TEST_NO_WEBVIEW (honoured only
 // with the test hooks) stands for a machine without WebKitGTK.
 TEST(Window, BrowserFallbackServesWhileTheNoticeIsOpen) {
-    Display x;
+    testkit::Xvfb x;
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
     testkit::TempDir bin;
     testkit::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (bin / "opened") + "\n");
@@ -135,16 +100,13 @@ TEST(Window, BrowserFallbackServesWhileTheNoticeIsOpen) {
     Host h(Env{{"DISPLAY", x.name()}, {"CUVARA_NO_WINDOW", ""}, {"CUVARA_TEST_NO_WEBVIEW", "1"},
                {"PATH", bin.path() + ":" + std::string(getenv("PATH"))}}, false);
     ASSERT_GT(h.port(), 0);
-    for (int i = 0; i < 100 && testkit::read_file(bin / "opened").empty(); ++i) std::this_thread::sleep_for(50ms);
+    wait_for([&] { return !testkit::read_file(bin / "opened").empty(); }, 5s, 50ms);
     EXPECT_EQ(testkit::read_file(bin / "opened"), h.address() + "\n");
     EXPECT_EQ(h.call("settings.get")["ok"], true) << "the host serves while the notice is open";
     testkit::TempDir tmp;
-    int colours = 0;
-    for (int i = 0; i < 50 && colours <= 2; ++i) {
-        colours = x.colours(tmp / "shot.png");
-        if (colours <= 2) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_GT(colours, 2) << "no notice on the screen";
+    int shown = 0;
+    wait_for([&] { return (shown = colours(x, tmp / "shot.png")) > 2; }, 30s, 100ms);
+    EXPECT_GT(shown, 2) << "no notice on the screen";
     EXPECT_TRUE(h.process().running());
     kill(h.process().pid(), SIGTERM);  // closes the notice the way OK does
     EXPECT_EQ(h.process().wait(30s), 0);

@@ -67,6 +67,15 @@ void write_file(const std::string & path, const std::string & bytes) {
     f << bytes;
 }
 
+bool wait_for(const std::function<bool()> & ok, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 static std::vector<std::string> merged_env(const std::map<std::string, std::string> & extra) {
     std::map<std::string, std::string> all;
     for (char ** e = environ; *e; ++e) {
@@ -128,11 +137,7 @@ bool Child::running() {
 }
 
 int Child::wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_for([&] { return !running(); }, limit, std::chrono::milliseconds(10))) return -1;
     return status_;
 }
 
@@ -155,17 +160,16 @@ RunResult run(const std::vector<std::string> & argv, std::chrono::milliseconds l
 }
 
 bool wait_http_ok(int port, const std::string & path, std::chrono::milliseconds limit, Child * server) {
-    auto end = std::chrono::steady_clock::now() + limit;
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
     cli.set_read_timeout(5, 0);
-    while (std::chrono::steady_clock::now() < end) {
+    bool answered = false;
+    wait_for([&] {
         auto res = cli.Get(path.c_str());
-        if (res && res->status == 200) return true;
-        if (server && !server->running()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+        answered = res && res->status == 200;
+        return answered || (server && !server->running());
+    }, limit, std::chrono::milliseconds(100));
+    return answered;
 }
 
 int post_stream(int port, const std::string & path, const std::map<std::string, std::string> & headers,

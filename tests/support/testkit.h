@@ -1,5 +1,6 @@
 // Shared test helpers: throw-away folders, free loopback ports, child programs started without a shell,
-// waiting for HTTP servers, reading server-sent events. Tests talk to the real programs through these.
+// waiting for a condition or an HTTP server, reading server-sent events. Tests talk to the real programs
+// through these.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,10 @@ int free_port();
 
 std::string read_file(const std::string & path);
 void write_file(const std::string & path, const std::string & bytes);
+
+// Asks `ok` at once and then every `step` until it answers true (true) or the limit passes (false).
+bool wait_for(const std::function<bool()> & ok, std::chrono::milliseconds limit,
+              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // A child program with its own process group; standard output and error go to files (or /dev/null).
 // The destructor kills the whole group.

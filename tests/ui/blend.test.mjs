@@ -8,12 +8,12 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let cellar = '', staging = '', later = '';
 
@@ -22,8 +22,8 @@ const GRAPE = ['--embd', '512', '--ff', '1536', '--heads', '8', '--kv-heads', '4
 const today = () => new Date().toISOString().slice(5, 10);
 
 before(async () => {
-  host = await startHost({
-    setup: (h) => {
+  ({ host, page, close } = await openStory({
+    host: { setup: (h) => {
       cellar = join(h, 'Cuvara/Cellar');
       staging = join(h, 'staging');
       later = join(h, 'later');
@@ -32,18 +32,11 @@ before(async () => {
       tinyModel(join(staging, 'syrah.gguf'), [...GRAPE, '--layers', '12', '--seed', '3']);
       // narrower than the others: no tensor of it fits theirs; brought in for the last story
       tinyModel(join(h, 'later/rosé.gguf'), ['--type', 'f16', '--layers', '12', '--seed', '4']);
-    },
-  });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url.replace(/#.*$/, '') + '#blend');
-  await wrapKit();
+    } },
+    at: '#blend', errors: pageErrors, toasts: true, calls: true,
+  }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 /** Records the page's kit calls and toasts (again after each reload). */
 async function wrapKit() {

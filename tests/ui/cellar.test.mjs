@@ -12,18 +12,19 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, s
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
+import { startHost, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
 import { startHttps } from './https-server.mjs';
-import { settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast, until } from './page-helpers.mjs';
+import { openStory, settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast, until } from './page-helpers.mjs';
 
 const require = createRequire(import.meta.url);
 /** @type {any} */ (globalThis).kessa = require('../../ui/sdk/kessa.js');
 const { fmtB } = require('../../ui/apps/cuvara/app.js');
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {Awaited<ReturnType<typeof startHttps>>} */ let hub;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let home = '', cellar = '', downloads = '', staging = '';
 
@@ -43,7 +44,7 @@ before(async () => {
     rate: '200k',
   });
   rmSync(files, { recursive: true, force: true });
-  host = await startHost({
+  ({ host, browser, page, close } = await openStory({ errors: pageErrors, host: {
     env: { CUVARA_CA_BUNDLE: hub.caPath, CUVARA_HUB_HOST: hub.hubHost },
     setup: (h) => {
       home = h;
@@ -63,15 +64,10 @@ before(async () => {
         ['-e', 'name house-blend\nout q8_0\ndefault linear 0.6,0.4', '-o', join(staging, 'house-blend.gguf'), a, b],
         { stdio: ['ignore', 'ignore', 'pipe'] });
     },
-  });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url);
+  } }));
 });
 after(async () => {
-  await browser?.close();
-  await host?.stop();
+  await close();
   await hub?.stop();
 });
 

@@ -8,12 +8,13 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { startHost, tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, openPage, readStore, until, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let model = '';
 const files = mkdtempSync(join(tmpdir(), 'cuvara-ui-chats-'));
@@ -30,21 +31,15 @@ const STORED = [
 ];
 
 before(async () => {
-  host = await startHost({
-    setup: (home) => { model = tinyModel(join(home, 'Cuvara/Cellar/tiny-chats.gguf'), ['--type', 'q8_0', '--layers', '2']); },
-  });
-  // short greedy replies in a small context: a few long messages fill it
-  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { engine: { ctx: CTX }, sample: { max_tokens: 8, temperature: 0 }, last: model } });
-  await host.call('store.set', { ns: 'cuvara', key: 'chats', value: STORED });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url);
-  await watchToasts(page);
+  ({ host, browser, page, close } = await openStory({
+    host: { setup: (home) => { model = tinyModel(join(home, 'Cuvara/Cellar/tiny-chats.gguf'), ['--type', 'q8_0', '--layers', '2']); } },
+    // short greedy replies in a small context: a few long messages fill it
+    store: () => ({ cfg: { engine: { ctx: CTX }, sample: { max_tokens: 8, temperature: 0 }, last: model }, chats: STORED }),
+    errors: pageErrors, toasts: true,
+  }));
 });
 after(async () => {
-  await browser?.close();
-  await host?.stop();
+  await close();
   rmSync(files, { recursive: true, force: true });
 });
 
@@ -122,12 +117,10 @@ test('the context meter fills with the chat, turns amber near the end, and a req
 test('Export saves the open chat to Documents as Markdown, messages in order', async () => {
   await page.getByRole('button', { name: 'Export', exact: true }).click();
   const docs = join(host.home, 'Documents');
-  let name = '';
-  for (let i = 0; i < 50 && !name; i++) {
+  const name = await until(async () => {
     const names = existsSync(docs) ? readdirSync(docs) : [];  // the first save makes the folder
-    name = names.find((n) => /^Cuvara - .*\.md$/.test(n)) || '';
-    if (!name) await new Promise((r) => setTimeout(r, 100));
-  }
+    return names.find((n) => /^Cuvara - .*\.md$/.test(n)) || '';
+  }, 'a Markdown file in Documents', 5000);
   assert.equal(name, 'Cuvara - Hello there.md');
   const text = readFileSync(join(docs, name), 'utf8');
   const heads = text.split('\n').filter((l) => l.startsWith('#'));
@@ -140,11 +133,8 @@ test('Export saves the open chat to Documents as Markdown, messages in order', a
 test('Export all writes one file that a fresh HOME imports: once, then all skipped; broken files change nothing', async () => {
   await page.getByRole('button', { name: 'Export all chats' }).click();
   const docs = join(host.home, 'Documents');
-  let name = '';
-  for (let i = 0; i < 50 && !name; i++) {
-    name = (readdirSync(docs).find((f) => /^Cuvara chats \d{4}-\d\d-\d\d\.json$/.test(f)) || '');
-    if (!name) await new Promise((r) => setTimeout(r, 100));
-  }
+  const name = await until(async () => readdirSync(docs).find((f) => /^Cuvara chats \d{4}-\d\d-\d\d\.json$/.test(f)) || '',
+    'the export in Documents', 5000);
   assert.ok(name);
   const exported = join(docs, name);
   const doc = JSON.parse(readFileSync(exported, 'utf8'));
@@ -154,10 +144,8 @@ test('Export all writes one file that a fresh HOME imports: once, then all skipp
   assert.deepEqual(doc.chats, mine);
 
   const fresh = await startHost();
-  const page2 = await browser.context.newPage();
+  const page2 = await openPage(browser, fresh.url, { errors: pageErrors });
   try {
-    page2.on('pageerror', (e) => pageErrors.push(String(e)));
-    await page2.goto(fresh.url);
     await watchToasts(page2);
     // a fresh HOME has an empty cellar, so the page opens on the Cellar
     await page2.getByRole('heading', { name: 'The Cellar', exact: true }).waitFor();
@@ -170,7 +158,7 @@ test('Export all writes one file that a fresh HOME imports: once, then all skipp
       await chooser.setFiles(path);
       return nextToast(page2, before);
     };
-    const stored = () => fresh.call('store.get', { ns: 'cuvara', key: 'chats' }).then((r) => r.value || []);
+    const stored = async () => (await readStore(fresh, 'chats')) || [];
 
     const broken = join(files, 'broken.json');
     writeFileSync(broken, '{"format": "cuvara-chats", "chats": [');
@@ -182,11 +170,7 @@ test('Export all writes one file that a fresh HOME imports: once, then all skipp
 
     assert.equal(await importFile(exported), 'Imported ' + mine.length + ' chats');
     assert.deepEqual(await listed(page2), await listed(page));
-    let kept = [];
-    for (let i = 0; i < 50 && kept.length !== mine.length; i++) {
-      kept = await stored();
-      if (kept.length !== mine.length) await new Promise((r) => setTimeout(r, 100));
-    }
+    const kept = await until(async () => { const k = await stored(); return k.length === mine.length && k; }, 'the imported chats stored', 5000);
     assert.deepEqual(kept.map((/** @type {any} */ c) => c.id), mine.map((/** @type {any} */ c) => c.id));
     assert.deepEqual(kept.map((/** @type {any} */ c) => c.msgs.map((/** @type {any} */ m) => m.content)), mine.map((/** @type {any} */ c) => c.msgs.map((/** @type {any} */ m) => m.content)));
 

@@ -11,9 +11,9 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, openBrowser } from './harness.mjs';
+import { startHost } from './harness.mjs';
 import { makeCertificates } from './https-server.mjs';
-import { until } from './page-helpers.mjs';
+import { openStory, until } from './page-helpers.mjs';
 
 const SIZE = 3 << 20;
 const body = Buffer.concat([Buffer.from('GGUF'), randomBytes(SIZE - 4)]);
@@ -85,14 +85,11 @@ async function download(h, path) {
   return waitJob(h, started.value);
 }
 /** @param {any} h @param {string} id @param {number} [tenths] how long to wait, in tenths of a second */
-async function waitJob(h, id, tenths = 600) {
-  for (let i = 0; i < tenths; i++) {
-    const jobs = (await h.call('cuvara.jobs')).value;
-    const job = jobs.find((/** @type {any} */ j) => j.id === id);
-    if (job && job.state !== 'running') return job;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('job ' + id + ' never ended');
+function waitJob(h, id, tenths = 600) {
+  return until(async () => {
+    const job = (await h.call('cuvara.jobs')).value.find((/** @type {any} */ j) => j.id === id);
+    return job && job.state !== 'running' && job;
+  }, 'job ' + id + ' ends', tenths * 100);
 }
 const cellarFile = (/** @type {string} */ name) => join(host.home, 'Cuvara/Cellar', name);
 
@@ -118,12 +115,9 @@ test('a server that stays busy ends the job with its last answer after five retr
 });
 
 test('the job card shows the retry line, and a cancel during the pause ends the job at once', async () => {
-  const slow = await startHost({ env: {
-    CUVARA_CA_BUNDLE: join(certs, 'ca.pem'), CUVARA_DOWNLOAD_RETRY_PAUSES: '60,60,60,60,60', CUVARA_TEST_HOOKS: '1' } });
-  const browser = await openBrowser();
+  const { host: slow, page, close } = await openStory({ host: { env: {
+    CUVARA_CA_BUNDLE: join(certs, 'ca.pem'), CUVARA_DOWNLOAD_RETRY_PAUSES: '60,60,60,60,60', CUVARA_TEST_HOOKS: '1' } } });
   try {
-    const page = await browser.context.newPage();
-    await page.goto(slow.url);
     // events are not replayed: the download starts once the page hears the host and its script has drawn the
     // tabs (the shim may open the stream before the page's own script has run and listens)
     await page.locator('#tabs [aria-current="page"]').waitFor();
@@ -137,7 +131,6 @@ test('the job card shows the retry line, and a cancel during the pause ends the 
     await card.getByText('Cancelled').waitFor();
     assert.equal(hits['/drop/wait.gguf'].length, 1, 'no second try after the cancel');
   } finally {
-    await browser.close();
-    await slow.stop();
+    await close();
   }
 });

@@ -120,13 +120,18 @@ export async function setTheme(page, theme) {
 
 const axeSource = readFileSync(join(depsDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
+/** Adds axe-core to the page (once per page load). @param {import('playwright-core').Page} page */
+export async function loadAxe(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+}
+
 /**
  * Runs axe-core on the page in both themes; resolves with the critical and serious violations as short
  * texts (empty when there are none).
  * @param {import('playwright-core').Page} page
  */
 export async function axeProblems(page) {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  await loadAxe(page);
   /** @type {string[]} */ const problems = [];
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme);

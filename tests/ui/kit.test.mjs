@@ -7,22 +7,17 @@ import { test, after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, openBrowser } from './harness.mjs';
+import { startHost, loadAxe } from './harness.mjs';
+import { openStory, openPage as openTab, until } from './page-helpers.mjs';
 
-const depsDir = process.env.CUVARA_DEPS_DIR || join(import.meta.dirname, '../../deps');
-const axeSource = readFileSync(join(depsDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
-
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
+let close = async () => {};
 
 before(async () => {
-  host = await startHost({ env: { CUVARA_TEST_HOOKS: '1' } });
-  browser = await openBrowser();
+  ({ host, browser, close } = await openStory({ host: { env: { CUVARA_TEST_HOOKS: '1' } }, at: null }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 /**
  * A fresh tab on the page once the kit has applied the host's settings (so a later theme change is not
@@ -30,10 +25,8 @@ after(async () => {
  * @param {string} [url] @param {boolean} [themed] false when the host will refuse the page
  */
 async function openPage(url = host.url, themed = true) {
-  const page = await browser.context.newPage();
   /** @type {string[]} */ const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(url);
+  const page = await openTab(browser, url, { errors });
   await page.waitForFunction((t) => 'kessa' in window && (!t || !!document.documentElement.dataset.motion), themed);
   return { page, errors };
 }
@@ -157,10 +150,11 @@ describe('calls through the bridge', () => {
     // the real stream: the host publishes, the bridge hands it to the kit. Events are not replayed, so
     // ping until this page's stream is surely open.
     await page.evaluate(() => window.addEventListener('kessa:kit-ping', () => { /** @type {any} */ (window).pinged = true; }));
-    for (let i = 0; i < 300 && !(await page.evaluate(() => /** @type {any} */ (window).pinged)); i++) {
+    await until(async () => {
+      if (await page.evaluate(() => /** @type {any} */ (window).pinged)) return true;
       await host.call('test.emit', { name: 'kit-ping' });
-      await new Promise((r) => setTimeout(r, 100));
-    }
+      return false;
+    }, 'the page hears the host', 30000);
     await host.call('test.emit', { name: 'kit-host', count: 2, tag: 't' });
     await page.waitForFunction(() => /** @type {any} */ (window).seen.length === 3);
     assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).seen), [
@@ -603,7 +597,7 @@ describe('the stylesheet on its own', () => {
 
   test('text keeps its contrast in both themes', async () => {
     const page = await openGallery();
-    await page.addScriptTag({ content: axeSource });
+    await loadAxe(page);
     for (const theme of ['dark', 'light']) {
       await page.evaluate((t) => /** @type {any} */ (window).__kessaEvent('settings', { theme: t }), theme);
       const found = await page.evaluate(async () => {

@@ -1,6 +1,68 @@
 // @ts-check
-// Small page-test helpers shared by the page stories, on top of the harness.
-import { snap } from './harness.mjs';
+// Small page-test helpers shared by the page stories, on top of the harness: the start most stories share,
+// screenshots with a part in view, recording the page's calls and toasts, waiting, the store.
+import { snap, startHost, openBrowser } from './harness.mjs';
+
+/** @typedef {Awaited<ReturnType<typeof startHost>>} Host */
+/** @typedef {Awaited<ReturnType<typeof openBrowser>>} Browser */
+
+/**
+ * A new tab of the browser on `url`, its script errors collected in `errors`. With `clock`, the page runs on a
+ * Playwright clock, installed before it loads.
+ * @param {Browser} browser @param {string} url @param {{ errors?: string[], clock?: boolean }} [opts]
+ */
+export async function openPage(browser, url, opts = {}) {
+  const page = await browser.context.newPage();
+  const errors = opts.errors;
+  if (errors) page.on('pageerror', (e) => errors.push(String(e)));
+  if (opts.clock) await page.clock.install();
+  await page.goto(url);
+  return page;
+}
+
+/**
+ * @typedef {object} StoryOptions
+ * @property {Parameters<typeof startHost>[0]} [host] how to start the host (environment, bottles on its HOME)
+ * @property {() => Record<string, any>} [store] values stored under "cuvara" before any page opens, by key
+ *   (asked for once the host's `setup` has run, so they may name its bottles)
+ * @property {(host: Host) => Promise<void>} [prepare] runs on the host after the store, before the browser opens
+ * @property {string | null} [at] where the page opens, after the host's address ('#tune'); null opens no page
+ * @property {string[]} [errors] collects the page's script errors
+ * @property {boolean} [clock] the page runs on a Playwright clock
+ * @property {boolean} [toasts] records the page's toasts (`watchToasts`)
+ * @property {boolean} [calls] records the page's kit calls (`spyCalls`)
+ */
+
+/**
+ * The start a page story shares with the others: the real host, its store, Debian's Chromium and one page on
+ * the host. Resolves with them and `close`, which ends the browser and then the host; what a story needs
+ * besides (a hub, a worker, scripts in every page) stays in the story.
+ * @param {StoryOptions} [opts]
+ */
+export async function openStory(opts = {}) {
+  const host = await startHost(opts.host);
+  /** @type {Browser | undefined} */ let browser;
+  const close = async () => {
+    await browser?.close();
+    await host.stop();
+  };
+  try {
+    for (const [key, value] of Object.entries(opts.store ? opts.store() : {}))
+      await host.call('store.set', { ns: 'cuvara', key, value });
+    if (opts.prepare) await opts.prepare(host);
+    browser = await openBrowser();
+    /** @type {import('playwright-core').Page} */ let page = /** @type {any} */ (undefined);
+    if (opts.at !== null) {
+      page = await openPage(browser, host.url + (opts.at || ''), { errors: opts.errors, clock: opts.clock });
+      if (opts.toasts) await watchToasts(page);
+      if (opts.calls) await spyCalls(page);
+    }
+    return { host, browser, page, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
 
 /**
  * Screenshots (both themes, both window sizes) with one part of the screen in view: the page scrolls it
@@ -81,13 +143,18 @@ export async function nextToast(page, from) {
   return page.evaluate((n) => /** @type {any} */ (window).__toasts[n], from);
 }
 
-/** Polls a condition from the test side (the page's own timers may be paused) for up to a minute.
- * @param {() => Promise<any>} fn @param {string} what */
-export async function until(fn, what) {
-  for (let i = 0; i < 1200; i++) {
+/** Polls a condition from the test side (the page's own timers may be paused) every 50 ms, by default up to
+ * 1200 times (a minute); resolves with its first true value.
+ * @param {() => Promise<any>} fn @param {string} what @param {number} [ms] */
+export async function until(fn, what, ms = 60000) {
+  for (let i = 0; i < ms / 50; i++) {
     const v = await fn();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('never happened: ' + what);
 }
+
+/** A value the page keeps in the host's store under "cuvara" (its settings are "cfg", its chats "chats").
+ * @param {Host} host @param {string} key */
+export const readStore = async (host, key) => (await host.call('store.get', { ns: 'cuvara', key })).value;

@@ -2,19 +2,16 @@
 // The page loads from the real host in a real browser and reaches the host through its call endpoint.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, openBrowser } from './harness.mjs';
+import { openStory } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
+let close = async () => {};
 
 before(async () => {
-  host = await startHost();
-  browser = await openBrowser();
+  ({ host, browser, close } = await openStory({ at: null }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 test('page loads with its title and no script errors', async () => {
   const page = await browser.context.newPage();

@@ -8,11 +8,12 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, openPage as openTab, readStore, until, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 /** @type {import('playwright-core').Page[]} */ const pages = [];
 let model = '';
@@ -20,12 +21,12 @@ let model = '';
 const BOTTLE = 'tiny-pages';
 
 before(async () => {
-  host = await startHost({
-    setup: (home) => { model = tinyModel(join(home, 'Cuvara/Cellar', BOTTLE + '.gguf'), ['--type', 'q8_0', '--layers', '2']); },
-  });
-  // the default settings, with this bottle as the last one poured ("Reopen last bottle" is on by default)
-  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { last: model } });
-  browser = await openBrowser();
+  ({ host, browser, close } = await openStory({
+    host: { setup: (home) => { model = tinyModel(join(home, 'Cuvara/Cellar', BOTTLE + '.gguf'), ['--type', 'q8_0', '--layers', '2']); } },
+    // the default settings, with this bottle as the last one poured ("Reopen last bottle" is on by default)
+    store: () => ({ cfg: { last: model } }),
+    at: null,
+  }));
   // every page records its own calls from its first script on: the method, and once the page has acted on
   // the answer (a task after it settled, so whatever the page does with it has started)
   await browser.context.addInitScript(() => {
@@ -47,16 +48,11 @@ before(async () => {
     });
   });
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 /** Opens one more page on the host. */
 async function openPage() {
-  const p = await browser.context.newPage();
-  p.on('pageerror', (e) => pageErrors.push(String(e)));
-  await p.goto(host.url);
+  const p = await openTab(browser, host.url, { errors: pageErrors });
   await watchToasts(p);
   pages.push(p);
   return p;
@@ -141,11 +137,10 @@ test('two tabs each start a chat; the other open tab and a third one see both', 
   await c.locator('#sideExtra .chat-open').nth(1).waitFor();
   assert.deepEqual(await listed(c), both);
   // each chat whole, with its reply (written once the reply has ended)
-  let lengths = [];
-  for (let i = 0; i < 100 && String(lengths) !== '2,2'; i++) {
-    if (i) await new Promise((r) => setTimeout(r, 100));
-    lengths = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value.map((/** @type {any} */ x) => x.msgs.length);
-  }
+  const lengths = await until(async () => {
+    const now = (await readStore(host, 'chats')).map((/** @type {any} */ x) => x.msgs.length);
+    return String(now) === '2,2' && now;
+  }, 'both chats stored whole', 10000);
   assert.deepEqual(lengths, [2, 2]);
   assert.deepEqual(pageErrors, []);
 });
@@ -173,7 +168,7 @@ test('a chat deleted in one tab stays deleted when another tab that had not hear
   await c.reload();
   await c.locator('#sideExtra .chat-open').first().waitFor();
   assert.deepEqual(await listed(c), ['Hello from the second tab']);
-  const stored = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value;
+  const stored = await readStore(host, 'chats');
   assert.deepEqual(stored.map((/** @type {any} */ x) => x.title), ['Hello from the second tab']);
   assert.deepEqual(pageErrors, []);
 });

@@ -10,12 +10,12 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { spyCalls, callsOf, until, snapShowing } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, readStore, spyCalls, callsOf, until, snapShowing } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let cellar = '';
 
@@ -30,7 +30,7 @@ const STORY = 'Write a long story';
 const NOTE = 'the engine could not read this reply back as a chat message; the text is as written';
 
 before(async () => {
-  host = await startHost({
+  ({ host, page, close } = await openStory({ errors: pageErrors, host: {
     // the grace in which a page's stream may come back before its turns are stopped: longer than the default
     // few seconds, so that the new message below is sure to meet the old reply still running, and its
     // waiting state lasts through the screenshots on a busy machine
@@ -41,16 +41,9 @@ before(async () => {
       // a full-length reply of this one must outlast the grace below on a quiet machine too
       tinyModel(join(cellar, SLOW + '.gguf'), ['--type', 'q8_0', '--layers', '12', '--embd', '1024', '--ff', '2816']);
     },
-  });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url);
+  } }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 const composer = () => page.getByRole('textbox', { name: 'Message' });
 const messages = () => page.getByRole('log', { name: 'Messages' }).locator('article.msg');
@@ -70,7 +63,7 @@ async function pour(name) {
 
 /** Stores the default settings with only the seed fixed ("" for none), and reloads the page on them. @param {string} seed */
 async function useSeed(seed) {
-  const cfg = (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value || {};
+  const cfg = (await readStore(host, 'cfg')) || {};
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { ...cfg, sample: { ...(cfg.sample || {}), seed } } });
   await page.reload();
   await composer().waitFor();

@@ -8,12 +8,13 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { spyCalls, callsOf } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, readStore, until, spyCalls, callsOf } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('./page-helpers.mjs').Browser} */ let browser;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let cellar = '';
 
@@ -21,24 +22,20 @@ const BOTTLE = 'tiny-taste.Q8_0';
 const LONG_TITLE = 'Tell me about pairing wine with cheese, in great detail, please';
 
 before(async () => {
-  host = await startHost({
-    setup: (home) => {
-      cellar = join(home, 'Cuvara/Cellar');
-      tinyModel(join(cellar, BOTTLE + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
-      tinyModel(join(cellar, 'gone.gguf'), ['--type', 'q8_0', '--layers', '2', '--seed', '7']);
+  ({ host, browser, page, close } = await openStory({
+    host: {
+      setup: (home) => {
+        cellar = join(home, 'Cuvara/Cellar');
+        tinyModel(join(cellar, BOTTLE + '.gguf'), ['--type', 'q8_0', '--layers', '2']);
+        tinyModel(join(cellar, 'gone.gguf'), ['--type', 'q8_0', '--layers', '2', '--seed', '7']);
+      },
     },
-  });
-  // short replies keep the story quick; the stop case raises the limit itself
-  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 24, temperature: 0 } } });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url);
+    // short replies keep the story quick; the stop case raises the limit itself
+    store: () => ({ cfg: { sample: { max_tokens: 24, temperature: 0 } } }),
+    errors: pageErrors,
+  }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
 const pill = () => page.getByTitle('Loaded model');
 const composer = () => page.getByRole('textbox', { name: 'Message' });
@@ -103,11 +100,7 @@ test('a sent message streams a reply with its statistics and names the chat in t
   await page.locator('.toasts').getByText('Saved to Documents', { exact: true }).waitFor();
   const day = new Date();
   const name = `Cuvara ${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}.md`;
-  let stored;
-  for (let i = 0; i < 50 && !stored; i++) {
-    stored = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value?.[0]?.msgs?.[1]?.content;
-    if (!stored) await page.waitForTimeout(100);
-  }
+  const stored = await until(async () => (await readStore(host, 'chats'))?.[0]?.msgs?.[1]?.content, 'the reply stored', 5000);
   assert.ok(stored);
   assert.equal(readFileSync(join(host.home, 'Documents', name), 'utf8'), stored);
 });
@@ -165,7 +158,7 @@ test('a reload without the token query finds the history, and calls still work',
 });
 
 test('a long chat opens on its newest messages and draws the earlier ones on request', async () => {
-  const stored = (await host.call('store.get', { ns: 'cuvara', key: 'chats' })).value;
+  const stored = await readStore(host, 'chats');
   const msgs = Array.from({ length: 30 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: 'Line ' + i }));
   await host.call('store.set', { ns: 'cuvara', key: 'chats', value: [{ id: 'long', title: 'Long chat', persona: 'default', sys: null, msgs, at: 1 }, ...stored] });
   await page.reload();

@@ -7,36 +7,31 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems } from './harness.mjs';
-import { snapShowing, spyCalls, callsOf, until } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems } from './harness.mjs';
+import { openStory, readStore, snapShowing, spyCalls, callsOf, until } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 /** @type {any} */ let status;
 let bottle = '';
 
 before(async () => {
-  host = await startHost({
-    setup: (home) => {
-      bottle = tinyModel(join(home, 'Cuvara/Cellar/syrah.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']);
+  ({ host, page, close } = await openStory({
+    host: {
+      setup: (home) => {
+        bottle = tinyModel(join(home, 'Cuvara/Cellar/syrah.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']);
+      },
     },
-  });
-  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { top_k: 40, temperature: 0.7 }, engine: { autoload: true } } });
-  status = (await host.call('cuvara.status')).value;
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.clock.install();
-  await page.goto(host.url + '#tune');
+    store: () => ({ cfg: { sample: { top_k: 40, temperature: 0.7 }, engine: { autoload: true } } }),
+    prepare: async (h) => { status = (await h.call('cuvara.status')).value; },
+    at: '#tune', errors: pageErrors, clock: true,
+  }));
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => close());
 
-const storedCfg = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value;
+const storedCfg = () => readStore(host, 'cfg');
 
 /** @param {string} name */
 const slider = (name) => page.getByRole('slider', { name, exact: true });

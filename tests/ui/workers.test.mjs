@@ -9,12 +9,12 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, openBrowser, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
-import { until } from './page-helpers.mjs';
+import { tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
+import { openStory, readStore, until } from './page-helpers.mjs';
 
-/** @type {Awaited<ReturnType<typeof startHost>>} */ let host;
-/** @type {Awaited<ReturnType<typeof openBrowser>>} */ let browser;
+/** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
 /** @type {import('node:child_process').ChildProcess} */ let worker;
 const workerHome = mkdtempSync(join(tmpdir(), 'cuvara-ui-worker-'));
 /** @type {string[]} */ const pageErrors = [];
@@ -44,17 +44,13 @@ before(async () => {
     worker.stdout?.on('data', (d) => { out += d; if (out.includes('\n')) resolve(out); });
     worker.on('exit', (code) => reject(new Error('the worker ended with ' + code)));
   });
-  host = await startHost({
-    setup: (home) => { bottle = tinyModel(join(home, 'Cuvara/Cellar/grenache.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']); },
-  });
-  browser = await openBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(host.url + '#tune');
+  ({ host, page, close } = await openStory({
+    host: { setup: (home) => { bottle = tinyModel(join(home, 'Cuvara/Cellar/grenache.Q8_0.gguf'), ['--type', 'q8_0', '--layers', '2']); } },
+    at: '#tune', errors: pageErrors,
+  }));
 });
 after(async () => {
-  await browser?.close();
-  await host?.stop();
+  await close();
   try { process.kill(-(worker?.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
   rmSync(workerHome, { recursive: true, force: true });
 });
@@ -64,7 +60,7 @@ const rows = () => page.getByRole('list', { name: 'Workers' }).getByRole('listit
 /** The state text of one worker's row. @param {string} address */
 const stateOf = (address) => page.getByRole('listitem').filter({ hasText: address }).locator('.worker-state').innerText();
 /** The engine options the page has stored. */
-const storedEngine = async () => (await host.call('store.get', { ns: 'cuvara', key: 'cfg' })).value?.engine;
+const storedEngine = async () => (await readStore(host, 'cfg'))?.engine;
 const storedWorkers = async () => (await storedEngine())?.workers;
 /** Waits until the store holds these workers (the page writes its settings a moment after a change). @param {string[]} want */
 const workersStored = (want) =>
