@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "bench.h"
+#include "core/logtail.h"
 #include "chat.h"
 #include "launcher.h"
 #include "lifecycle.h"
@@ -45,6 +46,14 @@ void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.bench", benchMethod);
     table.add("cuvara.benchHistory", [](const Json &) { return Reply::ok(benchHistory()); });
     addShutdownStep(unloadEngineQuietly);
+    if (testHooksOn()) {
+        // For the host's own tests: the next engine start uses this port instead of a free one (a port taken
+        // between its choice and the server's bind).
+        table.add("test.enginePort", [](const Json & args) {
+            useEnginePortOnce(static_cast<int>(num(args, "port", 0)));
+            return Reply::ok(true);
+        });
+    }
 }
 
 }  // namespace cuvara
