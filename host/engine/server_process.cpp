@@ -113,8 +113,10 @@ std::string startServerProcess(const std::vector<std::string> & args, int port, 
             server->markExited();
             ended(server->stopping ? "" : lostWorkerVerdict(*server));
         },
-        // a watcher that failed still lets every waiter go, and a server that ended on its own is reported
+        // A watcher that failed cannot see the end: the server is ended, so that nothing relies on a process
+        // nobody watches, every waiter is let go, and a server that was not being stopped is reported.
         [server, closeLog, ended](const std::string &) {
+            server->child->kill();
             closeLog();
             ended("");
         });
