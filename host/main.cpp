@@ -73,8 +73,7 @@ int main(int argc, char ** argv) {
 
     // Headless use prints the address; with a window it stays private to the window, except in the host's
     // own test runs, which need it to reach the page's host.
-    const char * hooks = getenv("CUVARA_TEST_HOOKS");
-    if (headless || (hooks && std::string(hooks) == "1")) {
+    if (headless || testHooksOn()) {
         printf("Cuvara is serving at %s\n", served.address.c_str());
         fflush(stdout);
     }
@@ -100,7 +99,7 @@ int main(int argc, char ** argv) {
     w.minHeight = 640;
     w.dataFolder = platform::webViewDataFolder();
     // The host's own tests reach the browser fallback on a machine that has WebKitGTK.
-    bool noWebView = hooks && std::string(hooks) == "1" && getenv("CUVARA_TEST_NO_WEBVIEW");
+    bool noWebView = testHooksOn() && getenv("CUVARA_TEST_NO_WEBVIEW");
     if (noWebView || platform::runWindow(w) == platform::WindowEnd::unavailable) {
         platform::openExternal(served.address);
         platform::messageBox("Cuvara", fallbackNotice);  // the server keeps serving while it is open

@@ -48,8 +48,12 @@ void registerCoreMethods(MethodTable & table) {
     registerJobMethods(table);
     registerStoreMethods(table);
     registerHistoryMethods(table);
+    if (testHooksOn()) registerTestHooks(table);
+}
+
+bool testHooksOn() {
     const char * hooks = getenv("CUVARA_TEST_HOOKS");
-    if (hooks && strcmp(hooks, "1") == 0) registerTestHooks(table);
+    return hooks && strcmp(hooks, "1") == 0;
 }
 
 }  // namespace cuvara

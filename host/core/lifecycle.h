@@ -18,7 +18,10 @@ void shutdown();
 
 // The core's rows: jobs, store and the kit's system methods (plus test hooks when CUVARA_TEST_HOOKS is set).
 void registerCoreMethods(MethodTable & table);
-// Rows that exist only for the host's own tests; registered only when CUVARA_TEST_HOOKS=1.
+// Whether this run serves the host's own tests (CUVARA_TEST_HOOKS=1): other parts add their test-only rows
+// then.
+bool testHooksOn();
+// Rows that exist only for the host's own tests; registered only when testHooksOn().
 void registerTestHooks(MethodTable & table);
 
 }  // namespace cuvara

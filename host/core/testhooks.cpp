@@ -1,10 +1,10 @@
 // Methods that exist only for the host's own tests (CUVARA_TEST_HOOKS=1): they provoke what no product
 // method can show on demand yet (a faulting handler, a burst of events, an adopted long-running child, a
-// job running a child, armed fault points, a taken engine port). Never registered in normal runs.
+// job running a child, armed fault points). Never registered in normal runs; the engine registers its own
+// ("test.enginePort") the same way.
 #include <thread>
 
 #include "children.h"
-#include "engine/launcher.h"
 #include "events.h"
 #include "faults.h"
 #include "jobs.h"
@@ -73,11 +73,6 @@ void registerTestHooks(MethodTable & table) {
             else push(job.id, Json{{"state", JobState::done}, {"done", 100}, {"total", 100}, {"out", c.out}});
         });
         return Reply::ok(job.id);
-    });
-    // The next engine start uses this port instead of a free one (a port taken between choice and bind).
-    table.add("test.enginePort", [](const Json & args) {
-        useEnginePortOnce(static_cast<int>(num(args, "port", 0)));
-        return Reply::ok(true);
     });
     // The next pass through fault point `point` throws `what` ("bad_alloc", "other" or a message). Job kinds
     // name the start of their tasks; "download-body" is a download's write of received bytes.

@@ -26,7 +26,6 @@ namespace cuvara {
 namespace {
 
 constexpr auto benchLimit = std::chrono::seconds(900);
-constexpr size_t errorBytes = 300;
 
 std::mutex benchLock;
 
@@ -66,7 +65,7 @@ std::optional<Json> parseBenchOutput(const std::string & out) {
     return list;
 }
 
-Json benchResult(const Json & entries, const std::string & model, int threads, const std::string & gpu, int64_t at) {
+Json benchResult(const Json & entries, const std::string & model, int threads, GpuMode gpu, int64_t at) {
     Json r = Json::object();
     r["model"] = model;
     r["threads"] = threads;
@@ -90,9 +89,9 @@ Json benchResult(const Json & entries, const std::string & model, int threads, c
     return r;
 }
 
-std::vector<std::string> benchArguments(const std::string & model, int threads, const std::string & gpu) {
+std::vector<std::string> benchArguments(const std::string & model, int threads, GpuMode gpu) {
     return {"-m", model, "-p", "256", "-n", "64", "-r", "2", "-o", "json", "-t", std::to_string(threads),
-            "-ngl", gpu == "off" ? "0" : "99"};
+            "-ngl", rowOf(gpu).benchLayers};
 }
 
 Json benchHistory() {
@@ -131,15 +130,14 @@ Reply benchMethod(const Json & args) {
     double t = num(args, "threads", 0);
     int threads = std::isnan(t) || t < 1 ? 0 : t >= 1e9 ? 1000000000 : static_cast<int>(t);
     if (threads < 1) threads = platform::physicalCores();
-    std::string gpu = argString(args, "gpu");
-    if (gpu != "auto" && gpu != "off" && gpu != "max") gpu = "auto";
+    GpuMode gpu = readGpuMode(args);
 
     Collected c = collect(command(Context::withTimeout(benchLimit), programPath("llama-bench"),
                                   benchArguments(model.path, threads, gpu)));
     if (c.exit.killedBy == CancelReason::timedOut) return Reply::fail("benchmark timed out");
     std::optional<Json> entries = parseBenchOutput(c.out);
     if (!entries) {
-        return Reply::fail(lastBytes("benchmark failed: " + lastLine(c.err), errorBytes));
+        return Reply::fail(keptError("benchmark failed: " + lastLine(c.err)));
     }
     int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "rpc.h"
 
 namespace cuvara {
@@ -17,9 +18,9 @@ constexpr size_t benchHistoryKept = 40;
 // JSON list of objects.
 std::optional<Json> parseBenchOutput(const std::string & out);
 // One result from that list and what the call asked for.
-Json benchResult(const Json & entries, const std::string & model, int threads, const std::string & gpu, int64_t at);
-// The llama-bench arguments.
-std::vector<std::string> benchArguments(const std::string & model, int threads, const std::string & gpu);
+Json benchResult(const Json & entries, const std::string & model, int threads, GpuMode gpu, int64_t at);
+// The llama-bench arguments; the layers on the GPU come from the GPU mode's row.
+std::vector<std::string> benchArguments(const std::string & model, int threads, GpuMode gpu);
 
 Json benchHistory();
 // Puts a result in front of the stored history, keeping the newest 40. False when the file could not be written.

@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "context.h"
+#include "core/threads.h"
 #include "events.h"
 #include "launcher.h"
+#include "server_process.h"
 #include "spread.h"
 
 namespace cuvara {
@@ -45,7 +47,6 @@ std::chrono::milliseconds pageGrace() {
 }
 
 constexpr auto batchInterval = std::chrono::milliseconds(40);
-constexpr size_t errorBytes = 300;
 constexpr size_t errorBodyKept = 65536;  // bytes of a refusal body kept while reading (the message keeps 300)
 
 // The start of the refusal llama-server sends, in place of its last chunk, when its chat-format parser cannot
@@ -60,13 +61,6 @@ struct RunningTurn {
 };
 std::mutex chatLock;
 std::map<std::string, RunningTurn> chatCancels;
-
-int64_t truncated(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-}
 
 bool decimalInteger(const std::string & s, int64_t & out) {
     const char * first = s.data();
@@ -119,25 +113,27 @@ bool decodeChunk(const Json & chunk, std::vector<Choice> & choices, Json & timin
     return true;
 }
 
-void publishDone(const Json & detail) { emit("cuvara-done", detail); }
+// The end of a turn, the one place its result is written: an error text is kept as job records keep theirs.
+void publishDone(Json detail) {
+    auto error = detail.find("error");
+    if (error != detail.end() && error->is_string()) *error = keptError(error->get<std::string>());
+    emit("cuvara-done", detail);
+}
 
 // Watches one turn while it runs, on a task of its own (only when there is something to watch):
-// - a spread server's reply that goes `stall` seconds without a byte (a worker that hangs without closing its
-//   connection holds the server forever): the server is stopped, and the request with it (`stalled`);
+// - its spread server's silence (`StallWatch`): the server has been stopped, and the request goes with it
+//   (`stalled`);
 // - the page load the turn was started from: once it has had no event stream open for the grace, nobody
 //   reads the reply, and the turn is stopped (`gone`) so that the engine is free for the next one.
 class TurnWatch {
 public:
-    TurnWatch(std::shared_ptr<ServerProcess> server, int stall, std::string page, std::function<void()> stalled,
-              std::function<void()> gone)
-        : server_(std::move(server)), stall_(stall), page_(std::move(page)), stalled_(std::move(stalled)),
-          gone_(std::move(gone)) {
-        touch();
-        if (stall_ > 0 || !page_.empty()) thread_ = std::thread([this] { run(); });
+    TurnWatch(StallWatch & stall, std::string page, std::function<void()> stalled, std::function<void()> gone)
+        : stall_(stall), page_(std::move(page)), stalled_(std::move(stalled)), gone_(std::move(gone)) {
+        if (stall_.active() || !page_.empty()) thread_ = std::thread([this] { guarded("turn-watch", [this] { run(); }); });
     }
     ~TurnWatch() { finish(); }
 
-    void touch() { last_ = Clock::now().time_since_epoch().count(); }
+    void touch() { stall_.touch(); }
     void finish() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -154,47 +150,27 @@ private:
         const auto grace = pageGrace();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; })) {
-            auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
-            if (stall_ > 0 && idle >= std::chrono::seconds(stall_)) {
-                lock.unlock();
-                stopStalledServer(server_, stall_);
+            lock.unlock();
+            if (stall_.stalled()) {
                 stalled_();
                 return;
             }
             auto absent = pageAbsence(page_, begun);
             if (absent && *absent >= grace) {
-                lock.unlock();
                 gone_();
                 return;
             }
+            lock.lock();
         }
     }
-    std::shared_ptr<ServerProcess> server_;
-    int stall_;
+    StallWatch & stall_;
     std::string page_;
     std::function<void()> stalled_, gone_;
-    std::atomic<Clock::rep> last_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool finished_ = false;
     std::thread thread_;
 };
-
-// How a reading that ended early stands with its server: still running (the failure was the request's own),
-// stopped by the host (cork, another bottle, shutdown), or ended by itself, with the sentence that says why.
-enum class ServerEnd { running, stopped, died };
-
-ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string & why) {
-    if (!server->waitExit(std::chrono::seconds(3))) return ServerEnd::running;
-    if (server->stopping) return ServerEnd::stopped;
-    if (!server->workers.empty()) {  // a spread server: the lost worker, the stall, or the end of its log
-        std::optional<std::string> verdict = server->waitVerdict(std::chrono::seconds(5));
-        why = verdict && !verdict->empty() ? *verdict : engineLogFailure();
-    } else {
-        why = engineStoppedMessage;
-    }
-    return ServerEnd::died;
-}
 
 void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server, int stall, const std::string & page,
            bool behind, const std::string & body, Context ctx) {
@@ -210,8 +186,8 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
     client->set_write_timeout(24 * 3600, 0);
     int handle = ctx.onCancel([client] { client->stop(); });
-    TurnWatch watch(server, server->workers.empty() ? 0 : stall, page, [client] { client->stop(); },
-                    [ctx] { ctx.cancel(); });
+    StallWatch silence(server, stall);
+    TurnWatch watch(silence, page, [client] { client->stop(); }, [ctx] { ctx.cancel(); });
 
     httplib::Request req;
     req.method = "POST";
@@ -255,18 +231,18 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
 
     if (status == 0) {  // no reply at all
         if (cancelled) publishDone(Json{{"id", id}, {"stats", Json{{"finish", "stopped"}}}});
-        else if (end == ServerEnd::died) publishDone(Json{{"id", id}, {"error", lastBytes(why, errorBytes)}});
-        else publishDone(Json{{"id", id}, {"error", lastBytes(httplib::to_string(err), errorBytes)}});
+        else if (end == ServerEnd::died) publishDone(Json{{"id", id}, {"error", why}});
+        else publishDone(Json{{"id", id}, {"error", httplib::to_string(err)}});
     } else if (status != 200) {
-        publishDone(Json{{"id", id}, {"error", lastBytes(refusal, errorBytes)}});
+        publishDone(Json{{"id", id}, {"error", refusal}});
     } else {
         // a read error or a cancellation ends the reading like the end of the body does
         Json rest = stream.takeAll();
         if (!rest.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(rest)}});
         if (end == ServerEnd::died)
-            publishDone(Json{{"id", id}, {"error", lastBytes(why, errorBytes)}});
+            publishDone(Json{{"id", id}, {"error", why}});
         else if (!stream.serverError().empty() && !cancelled && !stream.unreadableEnd())
-            publishDone(Json{{"id", id}, {"error", lastBytes(stream.serverError(), errorBytes)}});
+            publishDone(Json{{"id", id}, {"error", stream.serverError()}});
         else publishDone(Json{{"id", id}, {"stats", stream.stats(ChatStream::Clock::now(), cancelled)}});
     }
 }
@@ -282,10 +258,10 @@ Json chatRequestBody(const Json & messages, const Json & params) {
     body["timings_per_token"] = false;
     body["temperature"] = num(p, "temperature", 0.7);
     body["top_p"] = num(p, "top_p", 0.95);
-    body["top_k"] = truncated(num(p, "top_k", 40));
+    body["top_k"] = clampToInt64(num(p, "top_k", 40));
     body["min_p"] = num(p, "min_p", 0.05);
     body["repeat_penalty"] = num(p, "repeat_penalty", 1.05);
-    body["max_tokens"] = truncated(num(p, "max_tokens", 2048));
+    body["max_tokens"] = clampToInt64(num(p, "max_tokens", 2048));
     body["cache_prompt"] = true;
     std::string seedText = argString(p, "seed");
     int64_t seed = 0;
@@ -412,11 +388,9 @@ Reply chatMethod(const Json & args) {
         chatCancels.emplace(id, RunningTurn{ctx, server.get()});
     }
     std::thread([id, server, stall, page, behind, body, ctx] {
-        try {
-            relay(id, server, stall, page, behind, body, ctx);
-        } catch (const std::exception & e) {
-            emit("cuvara-done", Json{{"id", id}, {"error", lastBytes(e.what(), errorBytes)}});
-        }
+        // a relay that throws still ends its turn with one "cuvara-done"
+        guarded("chat-relay", [&] { relay(id, server, stall, page, behind, body, ctx); },
+                [&](const std::string & message) { publishDone(Json{{"id", id}, {"error", message}}); });
         std::lock_guard<std::mutex> lock(chatLock);
         chatCancels.erase(id);
     }).detach();

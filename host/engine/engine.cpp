@@ -7,6 +7,7 @@
 #include "bench.h"
 #include "cellar/cellar.h"
 #include "cellar/paths.h"
+#include "core/logtail.h"
 #include "chat.h"
 #include "launcher.h"
 #include "lifecycle.h"
@@ -53,6 +54,14 @@ void registerEngineMethods(MethodTable & table) {
                          if (!loaded.empty() && expand(loaded) == path) unloadEngine();
                      },
                      followRename});
+    if (testHooksOn()) {
+        // For the host's own tests: the next engine start uses this port instead of a free one (a port taken
+        // between its choice and the server's bind).
+        table.add("test.enginePort", [](const Json & args) {
+            useEnginePortOnce(static_cast<int>(num(args, "port", 0)));
+            return Reply::ok(true);
+        });
+    }
 }
 
 }  // namespace cuvara

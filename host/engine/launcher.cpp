@@ -1,15 +1,9 @@
 // Pouring and corking: starts llama-server on a bottle, waits for it to answer, learns what it runs on, and
-// stops it. Owns engineState and engine.log. A load releases engineLock for its whole wait, so it checks
+// stops it. Owns engineState; the process itself is server_process.cpp's. A load releases engineLock for its whole wait, so it checks
 // that its own server is still the current one before it writes anything back: a load whose server was
 // replaced or stopped meanwhile reports that and leaves the state to whoever replaced it.
 #include "launcher.h"
-#include "core/text.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -17,17 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "cellar/paths.h"
+#include "core/logtail.h"
+#include "core/paths.h"
 #include "core/pattern.h"
+#include "core/ports.h"
+#include "core/text.h"
 #include "engine.h"
 #include "events.h"
-#include "core/paths.h"
 #include "platform.h"
 #include "spread.h"
 
@@ -38,20 +32,16 @@ EngineState engineState;
 
 const char * const engineMissingMessage = "the Cuvara engine is missing \xe2\x80\x94 reinstall Cuvara";
 const char * const loadReplacedMessage = "the load was cancelled before the engine was ready";
-const char * const engineStoppedMessage = "the engine stopped unexpectedly";
 
 namespace {
 
-constexpr size_t failureTailBytes = 8000;
 constexpr size_t infoLogBytes = 1048576;
 constexpr auto healthInterval = std::chrono::milliseconds(300);
 constexpr auto readyLimit = std::chrono::seconds(600);
-constexpr auto stopGrace = std::chrono::seconds(5);
 // What llama-server logs when its port was taken after freePort chose it; such a start is tried again. Its
 // logger writes from a thread of its own and may lose the last lines at exit, so the port is asked too.
 const char * const portTakenLine = "couldn't bind HTTP server socket";
 constexpr int portRetries = 2;
-constexpr auto verdictWait = std::chrono::seconds(5);  // the watcher's probe of the workers takes at most 2.5
 
 std::atomic<int> portForTests{0};  // used once instead of freePort() when set
 
@@ -65,12 +55,6 @@ struct LogPatterns {
 const LogPatterns & logPatterns() {
     static const LogPatterns p;
     return p;
-}
-
-std::string pickOne(const std::string & given, std::initializer_list<const char *> allowed, const char * fallback) {
-    for (const char * a : allowed)
-        if (given == a) return given;
-    return fallback;
 }
 
 httplib::Headers authHeaders(const std::string & key) { return {{"Authorization", bearer(key)}}; }
@@ -93,8 +77,26 @@ Json fetchProps(int port, const std::string & key) {
     return props.is_object() ? props : Json::object();
 }
 
-Json readyDetail(const std::string & path, const Json & info, const EngineOptions & opts) {
-    return Json{{"state", EngineStage::ready}, {"model", slashes(path)}, {"info", info}, {"opts", opts.toJson()}};
+Json readyDetail(const std::string & path, const ServerInfo & info, const EngineOptions & opts) {
+    return Json{{"state", EngineStage::ready}, {"model", slashes(path)}, {"info", info.toJson()}, {"opts", opts.toJson()}};
+}
+
+// Run by a server's watcher once a server the host did not stop has ended and been judged. A server that
+// was ready leaves the engine in "error" with the verdict (or, when no worker is to blame, "the engine
+// stopped unexpectedly" and the end of its log), and the "error" engine event is published.
+void serverEnded(const std::shared_ptr<ServerProcess> & server) {
+    std::string verdict = server->waitVerdict(std::chrono::milliseconds(0)).value_or("");
+    std::string message = verdict.empty() ? engineLogUnexpectedEnd() : lastBytes(verdict, engineErrorBytes);
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        // a server still loading is reported by its load; one replaced meanwhile is nobody's concern
+        if (engineState.server != server || engineState.state != EngineStage::ready) return;
+        engineState.state = EngineStage::error;
+        engineState.error = message;
+        engineState.server = nullptr;
+        engineState.info.reset();
+    }
+    emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", message}});
 }
 
 // Under engineLock: stops whatever runs, then opens a fresh log and starts the server on it. On success
@@ -108,40 +110,9 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     int workerDevices = 0;
     for (const WorkerProbe & w : probes) workerDevices += w.devices;
     std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores(), workerDevices);
-
-    std::string log = engineLogPath();
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string(strerror(errno));
-
-    auto server = std::make_shared<ServerProcess>();
-    server->port = port;
-    for (const std::string & w : opts.workers)
-        if (auto a = parseWorkerAddress(w)) server->workers.push_back(*a);
-    server->apiKey = randomToken();
-    if (server->apiKey.empty()) {
-        close(fd);
-        return "cannot make an API key for the engine";
-    }
-    Command cmd = command(Context::background(), programPath("llama-server"), args);
-    cmd.out = Output::file;
-    cmd.err = Output::file;
-    cmd.fileFd = fd;
-    // Through the environment, so that the key shows neither in the process list nor in the log.
-    // An abort (a lost worker) would otherwise attach a debugger to print a backtrace nobody reads.
-    cmd.env = {"LLAMA_API_KEY=" + server->apiKey, "GGML_NO_BACKTRACE=1"};
-    Child::Started s = start(cmd);
-    if (!s.child) {
-        close(fd);
-        return s.error;
-    }
-    adopt(s.child);
-    server->child = s.child;
-    std::thread([server, fd] {
-        server->child->wait();
-        close(fd);
-        server->markExited();
-        judgeExit(server);
-    }).detach();
+    std::shared_ptr<ServerProcess> server;
+    if (std::string error = startServerProcess(args, port, opts.workers, serverEnded, server); !error.empty())
+        return error;
 
     engineState.server = server;
     engineState.port = port;
@@ -149,7 +120,7 @@ std::string startServerLocked(const std::string & model, const EngineOptions & o
     engineState.opts = opts;
     engineState.state = EngineStage::loading;
     engineState.error.clear();
-    engineState.info = nullptr;
+    engineState.info.reset();
     engineState.workers = probes;
     started = server;
     return "";
@@ -161,7 +132,7 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 // The server ended before it answered. `retries`: starts left for a port taken by someone else.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
                   int retries) {
-    std::string tail = readTail(engineLogPath(), failureTailBytes);
+    std::string tail = engineLogTail();
     std::string message = failureMessage(tail);
     if (!mine->workers.empty()) {
         // a worker that went away while the model was being sent is a better answer than the engine's abort
@@ -215,75 +186,49 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
     double secs = static_cast<double>(tenths) / 10.0;
 
     Json props = fetchProps(mine->port, mine->apiKey);
-    Json info = serverInfo(readTail(engineLogPath(), infoLogBytes), props, opts.ctx, model);
+    ServerInfo info = serverInfo(readTail(engineLogPath(), infoLogBytes), props, opts.ctx, model);
     std::string serving;  // the bottle may have been renamed while it loaded
     {
         std::lock_guard<std::mutex> lock(engineLock);
         if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
         serving = engineState.modelPath;
-        if (serving != model) info["name"] = bottleName(serving);
+        if (serving != model) info.name = bottleName(serving);
         engineState.state = EngineStage::ready;
         engineState.info = info;
     }
     emit("cuvara-engine", readyDetail(serving, info, opts));
-    return Reply::ok(Json{{"ok", true}, {"info", info}, {"opts", opts.toJson()}, {"secs", secs}});
+    return Reply::ok(Json{{"ok", true}, {"info", info.toJson()}, {"opts", opts.toJson()}, {"secs", secs}});
 }
 
 }  // namespace
 
-Json EngineOptions::toJson() const {
-    return Json{{"ctx", ctx}, {"threads", threads}, {"gpu", gpu}, {"turbo", turbo},
-                {"flash", flash}, {"kv", kv}, {"mlock", mlock}, {"workers", workers}, {"stall", stall}};
-}
-
-EngineOptions readEngineOptions(const Json & args, int physicalCores) {
-    EngineOptions o;
-    double ctx = num(args, "ctx", 8192);
-    if (!(ctx < 262144)) ctx = 262144;  // NaN too
-    if (ctx < 512) ctx = 512;
-    o.ctx = static_cast<int>(ctx);
-
-    double threads = num(args, "threads", 0);
-    if (!(threads < 256)) threads = threads >= 256 ? 256 : 0;
-    if (threads < 0) threads = 0;
-    o.threads = static_cast<int>(threads);
-    if (o.threads == 0) o.threads = physicalCores;
-
-    o.gpu = pickOne(argString(args, "gpu"), {"auto", "off", "max"}, "auto");
-    o.turbo = argBool(args, "turbo", true);
-    o.flash = pickOne(argString(args, "flash"), {"auto", "on", "off"}, "auto");
-    o.kv = pickOne(argString(args, "kv"), {"f16", "q8_0", "q4_0"}, "f16");
-    o.mlock = argBool(args, "mlock", false);
-    double stall = num(args, "stall", 60);
-    if (!(stall < 3600)) stall = stall >= 3600 ? 3600 : 60;  // NaN: the default
-    if (stall < 1) stall = 1;
-    o.stall = static_cast<int>(stall);
-    return o;
-}
-
 std::vector<std::string> serverArguments(const std::string & model, int port, const EngineOptions & o,
                                          int logicalCpus, int workerDevices) {
+    const char * flash = rowOf(o.flash).keyword;
+    const char * kv = rowOf(o.kv).keyword;
     std::vector<std::string> a = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port),
                                   "-c", std::to_string(o.ctx), "-t", std::to_string(o.threads),
-                                  "-tb", std::to_string(logicalCpus), "-np", "1", "--jinja", "-fa", o.flash,
-                                  "--no-webui", "--metrics", "-ctk", o.kv, "-ctv", o.kv};
+                                  "-tb", std::to_string(logicalCpus), "-np", "1", "--jinja", "-fa", flash,
+                                  "--no-webui", "--metrics", "-ctk", kv, "-ctv", kv};
+    const GpuModeRow & gpu = rowOf(o.gpu);
     if (!o.workers.empty()) {
         // The workers' devices exist only once --rpc has registered them, so it goes before any device
-        // option; without a local GPU ("off") the layers go to the workers' devices alone.
+        // option.
         std::string list;
-        for (const std::string & w : o.workers) list += (list.empty() ? "" : ",") + w;
+        for (const WorkerAddress & w : o.workers) list += (list.empty() ? "" : ",") + w.text();
         a.insert(a.end(), {"--rpc", list});
-        if (o.gpu == "off") {
-            std::string devices;
-            for (int d = 0; d < std::max(workerDevices, 1); ++d)
-                devices += (devices.empty() ? "RPC" : ",RPC") + std::to_string(d);
-            a.insert(a.end(), {"-ngl", "999", "--device", devices});
-        } else if (o.gpu == "max") {
-            a.insert(a.end(), {"-ngl", "999"});
-        }
     }
-    else if (o.gpu == "off") a.insert(a.end(), {"-ngl", "0", "--device", "none"});
-    else if (o.gpu == "max") a.insert(a.end(), {"-ngl", "999"});
+    if (!gpu.localDevices && !o.workers.empty()) {
+        // no local GPU: the layers go to the workers' devices alone
+        std::string devices;
+        for (int d = 0; d < std::max(workerDevices, 1); ++d)
+            devices += (devices.empty() ? "RPC" : ",RPC") + std::to_string(d);
+        a.insert(a.end(), {"-ngl", allLayers, "--device", devices});
+    } else if (!gpu.localDevices) {
+        a.insert(a.end(), {"-ngl", gpu.layers, "--device", "none"});
+    } else if (gpu.layers) {
+        a.insert(a.end(), {"-ngl", gpu.layers});
+    }
     if (o.turbo) a.insert(a.end(), {"--spec-type", "ngram-mod"});
     if (o.mlock) a.push_back("--mlock");
     // The model-loading lines the info is read from (devices, offloaded layers, model buffers) are written
@@ -292,190 +237,73 @@ std::vector<std::string> serverArguments(const std::string & model, int port, co
     return a;
 }
 
-std::string engineLogFailure() { return failureMessage(readTail(engineLogPath(), failureTailBytes)); }
-
-std::string engineLogUnexpectedEnd() { return unexpectedEndMessage(readTail(engineLogPath(), failureTailBytes)); }
-
-std::string unexpectedEndMessage(const std::string & logTail) {
-    std::string head = engineStoppedMessage;
-    std::string tail = logTail;
-    tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
-    tail = trimBlanks(tail);
-    size_t from = 0, end = tail.size();  // the kept lines start at `from`
-    for (int lines = 0; lines < unexpectedEndLines; ++lines) {
-        size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-        if (nl == std::string::npos) {
-            from = 0;
-            break;
-        }
-        from = nl + 1;
-        end = nl;
-    }
-    tail = trimBlanks(tail.substr(from));
-    if (tail.empty()) return head;
-    head += ": ";
-    return head + lastBytes(tail, engineErrorBytes - head.size());
+void to_json(Json & j, const ModelBuffer & b) {
+    j = Json{{"name", b.name}, {"bytes", b.bytes}};
+    if (b.worker) j["worker"] = *b.worker;
 }
 
-std::string failureMessage(const std::string & logTail) {
-    std::string tail = trimBlanks(logTail);
-    if (tail.empty()) return "engine exited";
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (;;) {
-        size_t nl = tail.find('\n', from);
-        lines.push_back(tail.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
-        if (nl == std::string::npos) break;
-        from = nl + 1;
-    }
-    if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string l = lower(*it);
-        if (l.find("error") != std::string::npos || l.find("failed") != std::string::npos) return *it;
-    }
-    return lines.back();
+Json ServerInfo::toJson() const {
+    Json j = Json::object();
+    j["ctx"] = ctx;
+    j["template"] = chatTemplate;
+    j["name"] = name;
+    j["offload"] = offload ? Json::array({(*offload)[0], (*offload)[1]}) : Json(nullptr);
+    j["device"] = device ? Json(*device) : Json(nullptr);
+    j["cpu"] = cpu ? Json(*cpu) : Json(nullptr);
+    j["devices"] = devices;
+    return j;
 }
 
-Json serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath) {
-    Json info = Json::object();
-    Json ctx = requestedCtx;
+ServerInfo serverInfo(const std::string & log, const Json & props, int requestedCtx, const std::string & modelPath) {
+    ServerInfo info;
+    info.ctx = requestedCtx;
     if (props.contains("default_generation_settings") && props["default_generation_settings"].is_object()) {
         const Json & d = props["default_generation_settings"];
-        if (d.contains("n_ctx") && d["n_ctx"].is_number()) ctx = d["n_ctx"];
+        if (d.contains("n_ctx") && d["n_ctx"].is_number()) info.ctx = d["n_ctx"].get<int64_t>();
     }
-    info["ctx"] = ctx;
-    bool hasTemplate = false;
     if (props.contains("chat_template")) {
         const Json & t = props["chat_template"];
-        hasTemplate = !t.is_null() && (!t.is_string() || !t.get<std::string>().empty());
+        info.chatTemplate = !t.is_null() && (!t.is_string() || !t.get<std::string>().empty());
     }
-    info["template"] = hasTemplate;
-    info["name"] = bottleName(modelPath);
+    info.name = bottleName(modelPath);
 
-    info["offload"] = nullptr;
-    info["device"] = nullptr;
-    info["cpu"] = nullptr;
     // With the RPC backend in the engine, llama-server reports offloaded layers even when no device holds
     // any (a CPU-only load says "offloaded 0/N", or N/N for "-ngl 999"): the figure counts only when the
     // log names a device the model uses.
     std::vector<std::string> device = logPatterns().device.match(log);
     if (std::vector<std::string> m = logPatterns().offload.match(log); !device.empty() && !m.empty()) {
         try {
-            info["offload"] = Json::array({std::stoll(m[1]), std::stoll(m[2])});
+            info.offload = std::array<int64_t, 2>{std::stoll(m[1]), std::stoll(m[2])};
         } catch (const std::exception &) {
             // digits too long for a number: leave it unknown
         }
     }
-    if (!device.empty()) info["device"] = device[2];
-    if (std::vector<std::string> m = logPatterns().cpu.match(log); !m.empty()) info["cpu"] = m[1];
-    info["devices"] = modelBuffers(log);
+    if (!device.empty()) info.device = device[2];
+    if (std::vector<std::string> m = logPatterns().cpu.match(log); !m.empty()) info.cpu = m[1];
+    info.devices = modelBuffers(log);
     return info;
 }
 
-Json modelBuffers(const std::string & log) {
+std::vector<ModelBuffer> modelBuffers(const std::string & log) {
     static const Pattern bufferLine(R"(^[^\n]*?\s(\S+) model buffer size\s*=\s*([0-9.]+) MiB)", true);
     static const Pattern workerName(R"(^RPC\d+\[(.+)\]$)");
-    Json list = Json::array();
+    std::vector<ModelBuffer> list;
     for (const std::vector<std::string> & m : bufferLine.matchAll(log)) {
-        Json entry = {{"name", m[1]}, {"bytes", static_cast<int64_t>(std::strtod(m[2].c_str(), nullptr) * 1048576.0)}};
-        if (std::vector<std::string> w = workerName.match(m[1]); !w.empty()) entry["worker"] = w[1];
-        list.push_back(std::move(entry));
+        ModelBuffer b{m[1], static_cast<int64_t>(std::strtod(m[2].c_str(), nullptr) * 1048576.0), std::nullopt};
+        if (std::vector<std::string> w = workerName.match(m[1]); !w.empty()) b.worker = w[1];
+        list.push_back(std::move(b));
     }
     return list;
 }
 
-bool ServerProcess::hasExited() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exited_;
-}
-
-bool ServerProcess::waitExit(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return exited_; });
-}
-
-void ServerProcess::markExited() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        exited_ = true;
-    }
-    changed_.notify_all();
-}
-
-void ServerProcess::setVerdict(std::string text) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        verdict_ = std::move(text);
-    }
-    changed_.notify_all();
-}
-
-std::optional<std::string> ServerProcess::waitVerdict(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return verdict_.has_value(); });
-    return verdict_;
-}
-
 void stopServer() {
-    if (auto s = engineState.server; s && !s->hasExited()) {
-        s->stopping = true;
-        s->child->kill();
-        if (!s->waitExit(stopGrace)) s->child->kill();
-    }
+    if (auto s = engineState.server) s->stop();
     std::string error = engineState.error;
     engineState = EngineState{};
     engineState.error = error;
 }
 
-std::string engineLogPath() { return dataDir + "/engine.log"; }
-
-std::string readTail(const std::string & path, size_t n) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "";
-    f.seekg(0, std::ios::end);
-    std::streamoff size = f.tellg();
-    if (size < 0) return "";
-    std::streamoff from = size > static_cast<std::streamoff>(n) ? size - static_cast<std::streamoff>(n) : 0;
-    f.seekg(from);
-    std::string text(static_cast<size_t>(size - from), '\0');
-    f.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(f.gcount()));
-    return text;
-}
-
 void useEnginePortOnce(int port) { portForTests = port; }
-
-int bindError(const std::string & ipv4, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int error = inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) == 1 ? 0 : EINVAL;
-    if (!error && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) error = errno;
-    close(fd);
-    return error;
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-std::string bearer(const std::string & apiKey) { return "Bearer " + apiKey; }
 
 Reply loadMethod(const Json & args) {
     SafePath model = safeModel(argString(args, "path"));
@@ -484,7 +312,7 @@ Reply loadMethod(const Json & args) {
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
     WorkerList workers = readWorkers(args);
     if (!workers.error.empty()) return Reply::fail(workers.error);
-    for (const WorkerAddress & w : workers.workers) opts.workers.push_back(w.text());
+    opts.workers = workers.workers;
 
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
@@ -529,9 +357,9 @@ void followRename(const std::string & from, const std::string & to) {
         std::lock_guard<std::mutex> lock(engineLock);
         if (!engineState.running() || engineState.modelPath != from) return;
         engineState.modelPath = to;
-        if (engineState.info.is_object()) engineState.info["name"] = bottleName(to);
-        if (engineState.state == EngineStage::ready && engineState.opts)
-            event = readyDetail(to, engineState.info, *engineState.opts);
+        if (engineState.info) engineState.info->name = bottleName(to);
+        if (engineState.state == EngineStage::ready && engineState.opts && engineState.info)
+            event = readyDetail(to, *engineState.info, *engineState.opts);
         else
             event = Json{{"state", engineState.state}, {"model", slashes(to)}};
     }

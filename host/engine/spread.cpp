@@ -1,12 +1,11 @@
-// Spreading a model over workers: admitting them before a load, judging a spread server that ended on its
-// own, and stopping one whose reply stalled. A worker that vanishes makes llama-server abort without
+// Spreading a model over workers: admitting them before a load, stopping a server whose reply stalled, and
+// judging a spread server that ended on its own. A worker that vanishes makes llama-server abort without
 // saying which one it lost, so the host asks every worker again once the server is gone: the workers the
 // server was using are free by then and answer, the lost one does not.
 #include "spread.h"
 
-#include "core/text.h"
-#include "events.h"
 #include "launcher.h"
+#include "server_process.h"
 
 namespace cuvara {
 
@@ -29,39 +28,28 @@ std::string admitWorkers(const std::vector<WorkerAddress> & workers, std::vector
     return "";
 }
 
-void judgeExit(const std::shared_ptr<ServerProcess> & server) {
-    if (server->stopping) {
-        server->setVerdict("");
-        return;
-    }
-    std::string verdict;
-    if (!server->workers.empty())
-        for (const WorkerProbe & p : probeWorkers(server->workers)) {
-            if (p.error.empty()) continue;
-            verdict = workerLostMessage(p.address);
-            break;
-        }
-    if (verdict.empty() && server->stalledAfter > 0) verdict = stallMessage(server->stalledAfter);
-    server->setVerdict(verdict);
-
-    std::string message = verdict.empty() ? engineLogUnexpectedEnd()
-                                          : lastBytes(verdict, engineErrorBytes);
-    {
-        std::lock_guard<std::mutex> lock(engineLock);
-        // a server still loading is reported by its load; one replaced meanwhile is nobody's concern
-        if (engineState.server != server || engineState.state != EngineStage::ready) return;
-        engineState.state = EngineStage::error;
-        engineState.error = message;
-        engineState.server = nullptr;
-        engineState.info = nullptr;
-    }
-    emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", message}});
+std::string lostWorkerVerdict(ServerProcess & server) {
+    if (!server.workers.empty())
+        for (const WorkerProbe & p : probeWorkers(server.workers))
+            if (!p.error.empty()) return workerLostMessage(p.address.text());
+    if (server.stalledAfter > 0) return stallMessage(server.stalledAfter);
+    return "";
 }
 
-void stopStalledServer(const std::shared_ptr<ServerProcess> & server, int seconds) {
+StallWatch::StallWatch(std::shared_ptr<ServerProcess> server, int seconds)
+    : server_(std::move(server)), seconds_(server_->workers.empty() ? 0 : seconds) {
+    touch();
+}
+
+void StallWatch::touch() { last_ = Clock::now().time_since_epoch().count(); }
+
+bool StallWatch::stalled() {
+    if (!active()) return false;
+    auto idle = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
+    if (idle < std::chrono::seconds(seconds_)) return false;
     int none = 0;
-    if (!server->stalledAfter.compare_exchange_strong(none, seconds)) return;
-    server->child->kill();
+    if (server_->stalledAfter.compare_exchange_strong(none, seconds_)) server_->child->kill();
+    return true;
 }
 
 std::string stallMessage(int seconds) {

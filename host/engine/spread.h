@@ -1,9 +1,11 @@
-// A model spread over worker machines: the check that admits a load's workers before llama-server starts,
-// the verdict on a spread server that ended on its own (which worker was lost), and stopping a server
-// whose reply went silent. The launcher calls these; they touch the engine state only under engineLock
-// and emit only after releasing it.
+// A model spread over worker machines, in one place: the check that admits a load's workers before
+// llama-server starts, the watch that stops a spread server whose reply went silent, and the judgement on a
+// spread server that ended on its own (which worker was lost, or the stall). Touches the engine state only
+// under engineLock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,14 +22,28 @@ struct ServerProcess;
 // was learned, in order.
 std::string admitWorkers(const std::vector<WorkerAddress> & workers, std::vector<WorkerProbe> & probes);
 
-// Run by every server's watcher once the process has ended. A server the host did not stop is judged:
-// a spread server's workers are probed again and the first that no longer answers is named. A server that
-// was ready then leaves the engine in "error" with that sentence (or, when no worker is to blame,
-// "the engine stopped unexpectedly" and the end of its log), and the "error" engine event is published.
-void judgeExit(const std::shared_ptr<ServerProcess> & server);
+// Why a server the host did not stop ended: a spread server's workers are probed again and the first that
+// no longer answers is named; else the stall that stopped it; else "" (nobody to blame, always for a server
+// without workers). Takes up to the probe limit.
+std::string lostWorkerVerdict(ServerProcess & server);
 
-// A reply made no progress for `seconds`: stop its server, so that the watcher judges it.
-void stopStalledServer(const std::shared_ptr<ServerProcess> & server, int seconds);
+// The silence watch of one reply. A worker that hangs without closing its connection holds a spread server
+// forever, so a reply that goes `seconds` without a byte stops its server, and the server's watcher then
+// judges it. Inactive for a server without workers or a limit of 0. The caller polls `stalled`.
+class StallWatch {
+public:
+    StallWatch(std::shared_ptr<ServerProcess> server, int seconds);
+    bool active() const { return seconds_ > 0; }
+    void touch();  // a byte arrived
+    // True once the reply has been silent for the limit; the server is stopped by then.
+    bool stalled();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::shared_ptr<ServerProcess> server_;
+    int seconds_;
+    std::atomic<Clock::rep> last_{0};
+};
 
 std::string stallMessage(int seconds);
 

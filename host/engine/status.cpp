@@ -30,7 +30,8 @@ const Pattern & deviceLine() {
 }
 
 std::mutex deviceLock;
-std::shared_ptr<const Json> deviceList;  // null until the first probe
+using DeviceList = std::vector<ComputeDevice>;
+std::shared_ptr<const DeviceList> deviceList;  // null until the first probe
 std::optional<std::chrono::steady_clock::time_point> probedAt;
 
 int64_t mibBytes(const std::string & digits) {
@@ -41,13 +42,13 @@ int64_t mibBytes(const std::string & digits) {
     }
 }
 
-std::shared_ptr<const Json> devices(bool force) {
+std::shared_ptr<const DeviceList> devices(bool force) {
     {
         std::lock_guard<std::mutex> lock(deviceLock);
         if (!force && probedAt && std::chrono::steady_clock::now() - *probedAt <= probeMaxAge) return deviceList;
     }
     Collected c = collect(command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"}));
-    auto list = std::make_shared<const Json>(parseDevices(c.out + "\n" + c.err));
+    auto list = std::make_shared<const DeviceList>(parseDevices(c.out + "\n" + c.err));
     std::lock_guard<std::mutex> lock(deviceLock);
     deviceList = list;
     probedAt = std::chrono::steady_clock::now();
@@ -62,32 +63,35 @@ Json workerRows(const std::vector<WorkerAddress> & asked) {
         std::lock_guard<std::mutex> lock(engineLock);
         if (engineState.running()) busy = engineState.workers;
     }
-    auto isBusy = [&](const std::string & address) {
+    auto isBusy = [&](const WorkerAddress & address) {
         return std::any_of(busy.begin(), busy.end(), [&](const WorkerProbe & p) { return p.address == address; });
     };
     std::vector<WorkerAddress> toProbe;
     for (const WorkerAddress & a : asked)
-        if (!isBusy(a.text())) toProbe.push_back(a);
+        if (!isBusy(a)) toProbe.push_back(a);
     std::vector<WorkerProbe> probed = probeWorkers(toProbe);
 
     Json rows = Json::array();
-    for (const WorkerProbe & p : busy) rows.push_back(p.toJson("busy"));
-    for (const WorkerProbe & p : probed)
-        rows.push_back(p.toJson(p.error.empty() ? "ready" : p.answered ? "incompatible" : "silent"));
+    for (const WorkerProbe & p : busy) rows.push_back(p.toJson(WorkerState::busy));
+    for (const WorkerProbe & p : probed) rows.push_back(p.toJson(p.state()));
     return rows;
 }
 
 }  // namespace
 
-Json parseDevices(const std::string & output) {
-    Json list = Json::array();
+void to_json(Json & j, const ComputeDevice & d) {
+    j = Json{{"id", d.id}, {"name", d.name}, {"mem", d.mem}, {"free", d.free}};
+}
+
+std::vector<ComputeDevice> parseDevices(const std::string & output) {
+    std::vector<ComputeDevice> list;
     for (const std::vector<std::string> & m : deviceLine().matchAll(output))
-        list.push_back(Json{{"id", m[1]}, {"name", m[2]}, {"mem", mibBytes(m[3])}, {"free", mibBytes(m[4])}});
+        list.push_back(ComputeDevice{m[1], m[2], mibBytes(m[3]), mibBytes(m[4])});
     return list;
 }
 
 Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers) {
-    std::shared_ptr<const Json> found = devices(probeDevices);
+    std::shared_ptr<const DeviceList> found = devices(probeDevices);
     Json workerList = workerRows(workers);
     platform::Memory memory = platform::memory();
     bool installed = access(programPath("llama-server").c_str(), X_OK) == 0;
@@ -101,11 +105,11 @@ Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers)
     status["error"] = engineState.error;
     status["model"] = running ? slashes(engineState.modelPath) : "";
     status["opts"] = running && engineState.opts ? engineState.opts->toJson() : Json::object();
-    status["info"] = running ? engineState.info : Json(nullptr);
+    status["info"] = running && engineState.info ? engineState.info->toJson() : Json(nullptr);
     status["cpus"] = platform::logicalCores();
     status["cores"] = platform::physicalCores();
     status["ram"] = Json{{"total", memory.total}, {"free", memory.available}};
-    status["devices"] = found ? *found : Json::array();
+    status["devices"] = found ? Json(*found) : Json::array();
     status["cellar"] = slashes(cellarDir);
     status["os"] = "linux";
     status["workers"] = std::move(workerList);

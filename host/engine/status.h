@@ -2,15 +2,25 @@
 // compute devices llama-server reports (probed at most every 300 s, never while engineLock is held).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rpc.h"
 #include "workers.h"
 
 namespace cuvara {
 
+// One compute device llama-server reports; spelled {"id", "name", "mem", "free"} in the status.
+struct ComputeDevice {
+    std::string id;    // "Vulkan0", "CUDA1", ...
+    std::string name;
+    int64_t mem = 0, free = 0;  // bytes
+};
+void to_json(Json & j, const ComputeDevice & d);
+
 // The device records found in the output of "llama-server --list-devices".
-Json parseDevices(const std::string & output);
+std::vector<ComputeDevice> parseDevices(const std::string & output);
 
 // `workers` are probed (unless the running server uses them: a worker serves one client at a time) and
 // listed with the running load's own workers.

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "children.h"
+#include "core/ports.h"
+#include "core/threads.h"
 #include "launcher.h"
 #include "lifecycle.h"
 #include "paths.h"
@@ -80,17 +82,20 @@ Running startEngine(const std::string & program, const WorkerAddress & at, int t
     adopt(s.child);
     r.child = s.child;
     r.waiter = std::thread([child = s.child, ended = r.ended, exit = r.exit] {
-        *exit = child->wait();
+        // a waiter that fails still lets the supervisor go on as if the child had ended
+        guarded("worker-wait", [&] { *exit = child->wait(); }, [&](const std::string &) { child->kill(); });
         *ended = true;
     });
     r.errors = std::thread([child = s.child, last = r.lastLine, lock = r.lineLock] {
-        std::string pending, line;
-        while (readLine(child->errFd(), pending, line)) {
-            fprintf(stderr, "%s\n", line.c_str());
-            if (line.find_first_not_of(" \t\r!") == std::string::npos) continue;
-            std::lock_guard<std::mutex> g(*lock);
-            *last = line;
-        }
+        guarded("worker-errors", [&] {
+            std::string pending, line;
+            while (readLine(child->errFd(), pending, line)) {
+                fprintf(stderr, "%s\n", line.c_str());
+                if (line.find_first_not_of(" \t\r!") == std::string::npos) continue;
+                std::lock_guard<std::mutex> g(*lock);
+                *last = line;
+            }
+        });
     });
     return r;
 }

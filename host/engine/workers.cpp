@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace cuvara {
 
@@ -180,15 +181,19 @@ WorkerList readWorkers(const Json & args) {
     return list;
 }
 
-Json WorkerProbe::toJson(const std::string & state) const {
-    return Json{{"address", address}, {"state", state}, {"version", version}, {"devices", devices},
+WorkerState WorkerProbe::state() const {
+    return error.empty() ? WorkerState::ready : answered ? WorkerState::incompatible : WorkerState::silent;
+}
+
+Json WorkerProbe::toJson(WorkerState state) const {
+    return Json{{"address", address.text()}, {"state", state}, {"version", version}, {"devices", devices},
                 {"mem", mem}, {"free", free}, {"error", error}};
 }
 
 WorkerProbe probeWorker(const WorkerAddress & address, std::chrono::milliseconds limit) {
     WorkerProbe p;
-    p.address = address.text();
-    p.error = workerSilentMessage(p.address);
+    p.address = address;
+    p.error = workerSilentMessage(address.text());
     auto deadline = Clock::now() + limit;
     int fd = connectBy(address, deadline);
     if (fd < 0) return p;
@@ -202,7 +207,7 @@ WorkerProbe probeWorker(const WorkerAddress & address, std::chrono::milliseconds
     p.version = std::to_string(hello[0]) + "." + std::to_string(hello[1]) + "." + std::to_string(hello[2]);
     p.compatible = hello[0] == workerProtocolMajor && hello[1] <= workerProtocolMinor;
     if (!p.compatible) {
-        p.error = workerVersionMessage(p.address, p.version);
+        p.error = workerVersionMessage(address.text(), p.version);
         close(fd);
         return p;
     }
@@ -234,13 +239,15 @@ std::vector<WorkerProbe> probeWorkers(const std::vector<WorkerAddress> & workers
     auto shared = std::make_shared<Shared>();
     shared->results.resize(workers.size());
     for (size_t i = 0; i < workers.size(); ++i) {
-        std::thread([shared, i, a = workers[i]] {
-            WorkerProbe p = probeWorker(a);
+        // a probe that throws leaves its result empty (silent), but still counts as finished
+        auto finish = [shared, i](std::optional<WorkerProbe> p) {
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->results[i] = std::move(p);
             ++shared->finished;
             shared->changed.notify_all();
-        }).detach();
+        };
+        spawnGuarded("worker-probe", [finish, a = workers[i]] { finish(probeWorker(a)); },
+                     [finish](const std::string &) { finish(std::nullopt); });
     }
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->changed.wait_for(lock, workerProbeLimit + std::chrono::milliseconds(500),
@@ -251,8 +258,8 @@ std::vector<WorkerProbe> probeWorkers(const std::vector<WorkerAddress> & workers
             out.push_back(*shared->results[i]);
         } else {
             WorkerProbe silent;
-            silent.address = workers[i].text();
-            silent.error = workerSilentMessage(silent.address);
+            silent.address = workers[i];
+            silent.error = workerSilentMessage(workers[i].text());
             out.push_back(silent);
         }
     }

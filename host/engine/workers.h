@@ -24,6 +24,7 @@ struct WorkerAddress {
     std::string host;  // a name or an IPv4 address; never holds ',' or ':'
     int port = 0;
     std::string text() const { return host + ":" + std::to_string(port); }
+    bool operator==(const WorkerAddress & o) const { return host == o.host && port == o.port; }
 };
 
 // "host:port" with a host of letters, digits, '.', '-' and '_' and a port 1..65535; none otherwise.
@@ -37,9 +38,18 @@ struct WorkerList {
 };
 WorkerList readWorkers(const Json & args);
 
+// How a worker stands in the status list; spelled "busy", "ready", "incompatible" and "silent" there only.
+enum class WorkerState { busy, ready, incompatible, silent };
+NLOHMANN_JSON_SERIALIZE_ENUM(WorkerState, {
+    {WorkerState::busy, "busy"},
+    {WorkerState::ready, "ready"},
+    {WorkerState::incompatible, "incompatible"},
+    {WorkerState::silent, "silent"},
+})
+
 // What one probe learned.
 struct WorkerProbe {
-    std::string address;
+    WorkerAddress address;
     bool answered = false;    // the hello exchange completed
     bool compatible = false;  // and its protocol version is one our engine speaks
     std::string version;      // "major.minor.patch" when it answered
@@ -47,7 +57,9 @@ struct WorkerProbe {
     int64_t mem = 0, free = 0;  // bytes over all its devices (0 when unknown)
     std::string error;        // the sentence for the user when it is not usable; "" when it is
 
-    Json toJson(const std::string & state) const;
+    // What the probe found: ready, incompatible (it answered in another version) or silent.
+    WorkerState state() const;
+    Json toJson(WorkerState state) const;
 };
 
 // Connects, says hello, and on a compatible answer asks for the device count and each device's memory,

@@ -387,6 +387,29 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
     std::cout << kept << " of " << turns << " replies were kept as written\n";
 }
 
+// A relay whose thread throws ends its turn with the failure as the turn's error, once, and the host lives on:
+// the next turn on the same server is answered.
+TEST(EngineHost, ARelayThatFailsEndsItsTurnAndTheHostGoesOn) {
+    Host host;
+    Stream stream(host.port(), host.token());
+    ASSERT_TRUE(stream.waitHello(10s));
+    std::string model = pourable(cellarOf(host), "sturdy.gguf");
+    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}})["ok"], true);
+
+    ASSERT_EQ(host.call("test.armFault", {{"point", "chat-relay"}, {"what", "the relay broke"}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.chat", pageTurn("broken", "Hello!"))["ok"], true);
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("broken")));
+    Turn broken = turnOf(stream.events(), "broken");
+    EXPECT_EQ(broken.done->value("error", ""), "the relay broke") << broken.done->dump();
+    EXPECT_EQ(broken.doneEvents, 1u);
+
+    ASSERT_EQ(host.call("cuvara.chat", pageTurn("after", "Hello!"))["ok"], true);
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("after"), 300s));
+    Turn after = turnOf(stream.events(), "after");
+    EXPECT_TRUE(after.done->contains("stats")) << after.done->dump();
+    EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "ready");
+}
+
 // The turns of a page load end with the page: a turn whose page has had no event stream open for the grace
 // (one second here) is stopped, also while it waits behind another turn; a page whose stream comes back
 // within the grace keeps its turn. A turn that waits says so. A reply cut short by a cork ends stopped, one

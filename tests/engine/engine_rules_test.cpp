@@ -146,7 +146,7 @@ TEST(ServerLog, InfoFromPropsAndLog) {
     for (const Case & c : cases) {
         Json expected = c.info;
         expected["devices"] = Json::array();  // no model buffer lines in these logs
-        EXPECT_EQ(serverInfo(c.log, c.props, 2048, "/cellar/My.Model-Q4.gguf"), expected) << c.log << c.props.dump();
+        EXPECT_EQ(serverInfo(c.log, c.props, 2048, "/cellar/My.Model-Q4.gguf").toJson(), expected) << c.log << c.props.dump();
     }
 }
 
@@ -163,8 +163,8 @@ TEST(DeviceProbe, ListedDevices) {
         {{"id", "CUDA1"}, {"name", "Card With (Parens) Name"}, {"mem", 104857600LL}, {"free", 52428800LL}},
         {{"id", "ROCm0"}, {"name", "Radeon"}, {"mem", 0}, {"free", 0}},
     });
-    EXPECT_EQ(parseDevices(out), expected);
-    EXPECT_EQ(parseDevices("Available devices:\n  (none)\n"), Json::array());
+    EXPECT_EQ(Json(parseDevices(out)), expected);
+    EXPECT_EQ(Json(parseDevices("Available devices:\n  (none)\n")), Json::array());
 }
 
 // ---- chat ----
@@ -357,7 +357,7 @@ TEST(BenchRules, ResultsFromOutput) {
           {"backend", nullptr}, {"at", 99}}},
         {Json::array(), {{"model", "m"}, {"threads", 4}, {"gpu", "off"}, {"at", 99}}},
     };
-    for (const Case & c : cases) EXPECT_EQ(benchResult(c.entries, "m", 4, "off", 99), c.expected) << c.entries.dump();
+    for (const Case & c : cases) EXPECT_EQ(benchResult(c.entries, "m", 4, GpuMode::off, 99), c.expected) << c.entries.dump();
 }
 
 TEST(BenchRules, OutputAndArguments) {
@@ -376,7 +376,7 @@ TEST(BenchRules, OutputAndArguments) {
     for (auto [gpu, ngl] : std::vector<std::pair<std::string, std::string>>{{"auto", "99"}, {"max", "99"}, {"off", "0"}}) {
         Strings expected = base;
         expected.push_back(ngl);
-        EXPECT_EQ(benchArguments("/m.gguf", 64, gpu), expected) << gpu;
+        EXPECT_EQ(benchArguments("/m.gguf", 64, *gpuModeNamed(gpu)), expected) << gpu;
     }
 }
 

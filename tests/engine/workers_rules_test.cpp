@@ -83,7 +83,7 @@ TEST(WorkerAddresses, SpreadServerArguments) {
     };
     for (const Case & c : cases) {
         EngineOptions o = readEngineOptions(Json{{"gpu", c.gpu}, {"turbo", false}}, 4);
-        o.workers = c.workers;
+        for (const std::string & w : c.workers) o.workers.push_back(*parseWorkerAddress(w));
         Strings args = serverArguments("/m.gguf", 5000, o, 8, c.devices);
         auto kv = std::find(args.begin(), args.end(), "-ctv");
         ASSERT_NE(kv, args.end());
@@ -116,8 +116,8 @@ TEST(WorkerAddresses, ModelBuffersFromTheLog) {
         {{"name", "RPC0[127.0.0.1:41001]"}, {"bytes", 1572864}, {"worker", "127.0.0.1:41001"}},
         {{"name", "RPC0[127.0.0.1:41002]"}, {"bytes", 2097152}, {"worker", "127.0.0.1:41002"}},
     });
-    EXPECT_EQ(modelBuffers(log), expected);
-    EXPECT_EQ(modelBuffers(""), Json::array());
+    EXPECT_EQ(Json(modelBuffers(log)), expected);
+    EXPECT_EQ(Json(modelBuffers("")), Json::array());
 }
 
 // ---- the probe against peers on loopback ----
@@ -153,7 +153,7 @@ TEST(WorkerProbing, Peers) {
         std::string address = addressOf(peer).text();
         std::string error = c.error;
         if (auto at = error.find('%'); at != std::string::npos) error.replace(at, 1, address);
-        EXPECT_EQ(p.address, address) << c.what;
+        EXPECT_EQ(p.address.text(), address) << c.what;
         EXPECT_EQ(p.answered, c.answered) << c.what;
         EXPECT_EQ(p.compatible, c.compatible) << c.what;
         EXPECT_EQ(p.version, c.version) << c.what;
@@ -184,7 +184,7 @@ TEST(WorkerProbing, NothingListeningAndManyAtOnce) {
     EXPECT_EQ(got[1].error, "");
     EXPECT_EQ(got[1].mem, 2ll << 30);
     EXPECT_EQ(got[2].error, "worker " + addressOf(old).text() + " runs an incompatible engine version 5.2.3");
-    EXPECT_EQ(got[1].toJson("ready"), (Json{{"address", addressOf(good).text()}, {"state", "ready"}, {"version", "6.0.3"},
+    EXPECT_EQ(got[1].toJson(WorkerState::ready), (Json{{"address", addressOf(good).text()}, {"state", "ready"}, {"version", "6.0.3"},
                                             {"devices", 1}, {"mem", 2ll << 30}, {"free", 1ll << 30}, {"error", ""}}));
 }
 

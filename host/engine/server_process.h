@@ -1,0 +1,91 @@
+// One llama-server process: its start on a fresh log with a fresh API key, the watcher that sees it end,
+// the verdict on an end nobody asked for, and the sentences that end is told with. The launcher starts and
+// stops servers through this file and keeps the engine state; the chat relay reads how its server ended.
+#pragma once
+
+#include "core/text.h"  // lastBytes, used with the failure messages
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "children.h"
+#include "workers.h"
+
+namespace cuvara {
+
+// One started llama-server. Its watcher marks it exited once the process has ended and its log is closed,
+// then sets its verdict.
+struct ServerProcess {
+    std::shared_ptr<Child> child;
+    int port = 0;
+    std::string apiKey;  // sent as a bearer token on every request the host makes
+    std::vector<WorkerAddress> workers;    // the machines holding a share of the model
+    std::atomic<bool> stopping{false};     // the host itself is ending it (cork, a new load, shutdown)
+    std::atomic<int> stalledAfter{0};      // seconds of silence after which a reply stopped it; 0 if not
+
+    bool hasExited();
+    bool waitExit(std::chrono::milliseconds limit);  // true once exited
+    // Ends it as the host's own stop: kill, wait up to 5 s for its exit, kill again.
+    void stop();
+
+    void markExited();
+    // Why the server ended without being asked to: the lost worker's sentence, or "" when no worker is to
+    // blame (always "" for a server without workers or one the host stopped). Set once by the watcher after
+    // the exit; waitVerdict gives none while it is not known.
+    void setVerdict(std::string text);
+    std::optional<std::string> waitVerdict(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool exited_ = false;
+    std::optional<std::string> verdict_;
+};
+
+// Starts llama-server with `args` (the port among them) on a truncated engine.log; the key travels in the
+// environment, never in the arguments. Once the process ends and its verdict is set, `endedOnItsOwn` runs
+// on the watcher's thread for a server the host did not stop. Returns the error of a start that failed.
+std::string startServerProcess(const std::vector<std::string> & args, int port, std::vector<WorkerAddress> workers,
+                               std::function<void(const std::shared_ptr<ServerProcess> &)> endedOnItsOwn,
+                               std::shared_ptr<ServerProcess> & started);
+
+// How long a reader waits for a server's verdict: the watcher's probe of the workers takes at most 2.5 s.
+constexpr auto verdictWait = std::chrono::seconds(5);
+
+// How a reading that ended early stands with its server: still running (the failure was the request's own),
+// stopped by the host (cork, another bottle, shutdown), or ended by itself, with the sentence that says why
+// (for a spread server the verdict, else engineStoppedMessage).
+enum class ServerEnd { running, stopped, died };
+ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string & why);
+
+// The "Authorization" header value for a server's key.
+std::string bearer(const std::string & apiKey);
+
+std::string engineLogPath();  // dataDir/engine.log
+
+// The message of a failed start, from the end of its log: the last error-looking line of the last six,
+// else the last line, else "engine exited". Not yet cut to engineErrorBytes.
+std::string failureMessage(const std::string & logTail);
+// The end of engine.log (its last 8000 bytes): what the last server said before it ended.
+std::string engineLogTail();
+// failureMessage of the end of engine.log: why the last server ended.
+std::string engineLogFailure();
+// An engine error is kept to its last this many bytes.
+constexpr size_t engineErrorBytes = 400;
+// A server that ended without being asked to: the reply it was writing fails with this sentence alone.
+extern const char * const engineStoppedMessage;
+// The engine's error then: engineStoppedMessage, then
+// ": " and the last lines of its log (the last ones that fit in engineErrorBytes with the sentence).
+constexpr int unexpectedEndLines = 3;
+std::string unexpectedEndMessage(const std::string & logTail);
+// unexpectedEndMessage of the end of engine.log.
+std::string engineLogUnexpectedEnd();
+
+}  // namespace cuvara
