@@ -764,8 +764,9 @@
     S.jobs.set(rec.id, rec);
     if (prev && prev.state === "running" && rec.state !== "running") {
       if (rec.state === "done") {
-        const owner = SCREENS.find((sc) => sc.jobKinds && sc.jobKinds.includes(rec.kind)) || screenOf("cellar");
-        const [said, told] = /** @type {(rec: any) => [string, string]} */ (owner.finished)(rec);
+        const owner = SCREENS.find((sc) => sc.jobKinds && sc.jobKinds.includes(rec.kind) && sc.finished);
+        const plain = (rec.title || rec.id) + " finished";
+        const [said, told] = owner && owner.finished ? owner.finished(rec) : [plain, plain];
         toast(said);
         K.sys.notify("Cuvara", told).catch(() => {});
       } else if (rec.state === "error") {
