@@ -358,3 +358,77 @@ test('the engine state an event tells', () => {
   ];
   for (const [event, want] of cases) assert.deepEqual(app.engineStatus(event), want, JSON.stringify(event));
 });
+
+test('percent: done of total, clamped to 0..100, the given figure while the total is unknown', () => {
+  const cases = [
+    [[50, 200], 25],
+    [[1, 3], 100 / 3],
+    [['50', '100'], 50],
+    [[300, 200], 100],
+    [[-5, 100], 0],
+    [[undefined, 100], 0],
+    [[5, 0], 0],
+    [[5, undefined], 0],
+    [[5, -1, 2], 2],
+    [[5, 'lots', 2], 2],
+  ];
+  for (const [args, want] of cases) assert.equal(app.percent(...args), want, JSON.stringify(args));
+});
+
+test('progressHtml: one decimal for width and value, the label and filling id escaped', () => {
+  assert.equal(app.progressHtml('Blending', app.percent(1, 3)),
+    '<div class="progress" role="progressbar" aria-label="Blending" aria-valuemin="0" aria-valuemax="100" aria-valuenow="33.3"><i style="width:33.3%"></i></div>');
+  const hostile = app.progressHtml('Downloading "x" <b>', 100, 'vb-"1"');
+  assert.match(hostile, /aria-label="Downloading &quot;x&quot; &lt;b&gt;"/);
+  assert.match(hostile, /<i id="vb-&quot;1&quot;" style="width:100.0%">/);
+});
+
+test('optionList keeps a current value that is not offered, in number order among numbers', () => {
+  const sizes = [[2048, '2K'], [8192, '8K'], [16384, '16K']];
+  const label = (/** @type {any} */ v) => 'had ' + v;
+  const cases = [
+    // [pairs, current, keep, want as "value:label" with * on the chosen one]
+    [sizes, 8192, label, ['2048:2K', '*8192:8K', '16384:16K']],
+    [sizes, '8192', label, ['2048:2K', '*8192:8K', '16384:16K']],
+    [sizes, 12000, label, ['2048:2K', '8192:8K', '*12000:had 12000', '16384:16K']],
+    [sizes, 1024, label, ['*1024:had 1024', '2048:2K', '8192:8K', '16384:16K']],
+    [sizes, 99999, label, ['2048:2K', '8192:8K', '16384:16K', '*99999:had 99999']],
+    [sizes, 12000, undefined, ['2048:2K', '8192:8K', '16384:16K']],
+    [sizes, null, label, ['2048:2K', '8192:8K', '16384:16K']],
+    [[['default', 'Corvello'], ['tutor', 'Study tutor']], 'custom', () => 'Custom', ['default:Corvello', 'tutor:Study tutor', '*custom:Custom']],
+    [[['', 'Pick a bottle…'], ['/c/a.gguf', 'a']], null, undefined, [':Pick a bottle…', '/c/a.gguf:a']],
+    [[], 'x', undefined, []],
+  ];
+  for (const [pairs, current, keep, want] of cases) {
+    const got = app.optionList(pairs, current, keep).map((/** @type {any} */ o) => (o.on ? '*' : '') + o.value + ':' + o.label);
+    assert.deepEqual(got, want, JSON.stringify([pairs, current, !!keep]));
+  }
+});
+
+test('optionsHtml escapes values and labels', () => {
+  assert.equal(app.optionsHtml([['a"b', '<i>x</i> & y'], ['c', 'C']], 'a"b'),
+    '<option value="a&quot;b" selected>&lt;i&gt;x&lt;/i&gt; &amp; y</option><option value="c">C</option>');
+});
+
+test('iconBtn: the label names and titles it, every input escaped', () => {
+  const cases = [
+    [['newchat', 'New chat (Ctrl+N)', 'plus'],
+      '<button class="btn icon sm ghost" type="button" data-act="newchat" title="New chat (Ctrl+N)" aria-label="New chat (Ctrl+N)">' +
+      '<span class="i sm" style="--i:url(../../sdk/icons/plus.svg)" aria-hidden="true"></span></button>'],
+    [['send', 'Send', 'send', { look: 'primary send', disabled: true }],
+      '<button class="btn icon primary send" type="button" data-act="send" title="Send" aria-label="Send" disabled>' +
+      '<span class="i sm" style="--i:url(../../sdk/icons/send.svg)" aria-hidden="true"></span></button>'],
+    [['reveal', 'Open', 'folder-open', { look: '' }],
+      '<button class="btn icon" type="button" data-act="reveal" title="Open" aria-label="Open">' +
+      '<span class="i sm" style="--i:url(../../sdk/icons/folder-open.svg)" aria-hidden="true"></span></button>'],
+    [['workerdel', 'Remove worker "a"<b>', 'x', { cls: 'chat-del', data: { addr: 'a"<b>', gone: null }, title: false }],
+      '<button class="chat-del btn icon sm ghost" type="button" data-act="workerdel" data-addr="a&quot;&lt;b&gt;" aria-label="Remove worker &quot;a&quot;&lt;b&gt;">' +
+      '<span class="i sm" style="--i:url(../../sdk/icons/x.svg)" aria-hidden="true"></span></button>'],
+  ];
+  for (const [args, want] of cases) assert.equal(app.iconBtn(...args), want, JSON.stringify(args));
+});
+
+test('factsHtml escapes text values and takes built markup as it is', () => {
+  assert.equal(app.factsHtml([['A & B', '<x>'], ['Engine', { html: '<code>bin</code> ✓' }], ['Count', 3]]),
+    '<div><dt>A &amp; B</dt><dd>&lt;x&gt;</dd></div><div><dt>Engine</dt><dd><code>bin</code> ✓</dd></div><div><dt>Count</dt><dd>3</dd></div>');
+});

@@ -298,11 +298,14 @@
       };
       const first = build(dialog, settle);
 
+      // a click cancels only when it both starts and ends on the backdrop (not a text selection dragged out)
+      let downOnBackdrop = false;
       backdrop.addEventListener("mousedown", (e) => {
-        if (e.target === backdrop) e.preventDefault();  // keep focus in the dialog
+        downOnBackdrop = e.target === backdrop;
+        if (downOnBackdrop) e.preventDefault();  // keep focus in the dialog
       });
       backdrop.addEventListener("click", (e) => {
-        if (e.target === backdrop && backdropCancels) settle(cancelValue);
+        if (e.target === backdrop && downOnBackdrop && backdropCancels) settle(cancelValue);
       });
       dialog.addEventListener("keydown", (e) => {
         if (e.key === "Escape") {
@@ -608,6 +611,7 @@
     },
     settings: () => call("settings.get", {}),
     toast,
+    dialog: modal,
     prompt,
     confirm,
     beep,

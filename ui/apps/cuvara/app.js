@@ -24,14 +24,6 @@
     32: "BF16", 36: "TQ1_0", 37: "TQ2_0", 38: "MXFP4",
   };
 
-  /** The tabs, in shortcut order (Ctrl+1 to Ctrl+4). */
-  const TABS = [
-    { id: "chat", label: "Taste", icon: "message-circle" },
-    { id: "cellar", label: "Cellar", icon: "wine" },
-    { id: "blend", label: "Blend", icon: "flask-conical" },
-    { id: "tune", label: "Tune", icon: "sliders-horizontal" },
-  ];
-
   const PERSONAS = [
     { id: "default", name: "Corvello", prompt: "You are Cuvara, a helpful, friendly and precise assistant running fully offline on the user's PC. Answer clearly; use Markdown when it helps." },
     { id: "tutor", name: "Study tutor", prompt: "You are a patient study tutor for a secondary-school student. Explain step by step, check understanding with a short question at the end, and never just hand over homework answers without the reasoning." },
@@ -53,6 +45,7 @@
   const JOB_LINGER_MS = 6000; // a finished job's card stays this long
   const TITLE_CHARS = 48;
   const FOLLOW_PX = 140; // streaming keeps the list at the bottom when the view was this close to it
+  const RECENT_MSGS = 12; // a chat opens on its newest messages (a few screens); earlier ones are drawn when asked for
 
   /** The page's one state object; nothing of it survives a reload except what is stored. */
   const S = {
@@ -69,13 +62,37 @@
     /** @type {{id: string, chat: string, idx: number, waiting?: boolean} | null} */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
+    /** @type {string | false} */ loading: false,
+    /** @type {string | undefined} */ draft: undefined,
+    /** the history's save in progress: its timer, whether one is being written, whether another is due after it */
+    saves: { timer: 0, busy: false, again: false },
+    /** `refresh` calls: the number of the last one asked and of the last one shown */
+    reads: { asked: 0, shown: 0 },
+    taste: {
+      /** how many of the open chat's newest messages are drawn */
+      shown: { chat: /** @type {string | null} */ (null), count: RECENT_MSGS },
+      /** @type {number | null} distance from the bottom to restore after the next draw (null: scroll to the end) */ keepFromBottom: null,
+      framePending: false,
+      /** the settled text already drawn in the streaming reply's view */
+      streamView: { body: /** @type {Element | null} */ (null), settled: "" },
+      /** what the Tastings list is narrowed to (empty: every chat) */ query: "",
+    },
+    cellar: {
+      /** the link field's text, kept across redraws */ link: "",
+      /** @type {{close: () => void} | null} the open Label dialog */ label: null,
+    },
     blend: {
       /** @type {string[]} picked bottle paths in order; the first is the base */ srcs: [],
       recipe: "corvello", shelf: "Classics", script: "", custom: false, name: "", autoName: false, type: "q8_0", seed: "",
-      /** @type {string | null} */ job: null, /** @type {any} */ result: null,
+      /** @type {string | null} */ job: null, /** @type {any} */ result: null, compiling: false,
     },
-    /** @type {string | false} */ loading: false,
-    /** @type {string | undefined} */ draft: undefined,
+    tune: {
+      benchRunning: false,
+      /** bumped when a benchmark starts or ends, so an older history answer cannot replace a newer result */ benchSeq: 0,
+      /** the bottle picked for the speed test; the open one (else the first) while none was picked */ benchPick: "",
+      /** @type {string | null} the engine log as last fetched, null until "Engine log" is pressed */ log: null,
+      detecting: false, hwPending: false,
+    },
   };
 
   /* ---------------------------------------------------------------- helpers */
@@ -218,7 +235,7 @@
   function codeBlock(lang, code) {
     const tag = lang ? ' class="lang-' + esc(lang) + '" data-lang="' + esc(lang) + '"' : "";
     return '<div class="code"><div class="code-head"><span class="code-lang">' + esc(lang || "text") + "</span>" +
-      '<button class="cp btn icon sm ghost" type="button" data-act="copycode" title="Copy" aria-label="Copy">' + ic("copy") + "</button></div>" +
+      iconBtn("copycode", "Copy", "copy", { cls: "cp" }) + "</div>" +
       "<pre><code" + tag + ">" + esc(code) + "</code></pre></div>";
   }
 
@@ -293,16 +310,144 @@
     return out.replace(/\u0000(\d+)\u0000/g, (_, n) => blocks[+n]);
   }
 
+  /* ---- markup pieces: each escapes what it is given ---- */
+
+  /**
+   * How far something is, 0 to 100: `done` of `total`, clamped; `unknown` while the total is not known.
+   * Every progress bar and meter takes its figure from here.
+   * @param {any} done @param {any} total @param {number} [unknown]
+   */
+  function percent(done, total, unknown = 0) {
+    const t = Number(total) || 0;
+    return t > 0 ? Math.min(100, Math.max(0, (100 * (Number(done) || 0)) / t)) : unknown;
+  }
+
+  /** A percent as bars show it: one decimal. @param {number} pct */
+  function pctText(pct) { return pct.toFixed(1); }
+
+  /**
+   * A progress bar at `pct` (see `percent`); `barId`, when given, names its filling for updates in place.
+   * @param {string} label @param {number} pct @param {string} [barId]
+   */
+  function progressHtml(label, pct, barId) {
+    return '<div class="progress" role="progressbar" aria-label="' + esc(label) + '" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pctText(pct) + '">' +
+      "<i" + (barId ? ' id="' + esc(barId) + '"' : "") + ' style="width:' + pctText(pct) + '%"></i></div>';
+  }
+
+  /** Moves a bar drawn by `progressHtml` (given the bar or its filling) to `pct`. @param {Element} el @param {number} pct */
+  function setProgress(el, pct) {
+    const bar = /** @type {HTMLElement} */ (el.classList.contains("progress") ? el : el.parentElement);
+    bar.setAttribute("aria-valuenow", pctText(pct));
+    /** @type {HTMLElement} */ (bar.firstElementChild).style.width = pctText(pct) + "%";
+  }
+
+  /** `data-` attributes from an object (names as given, values escaped; null values left out). @param {Record<string, any>} [data] */
+  function dataAttrs(data) {
+    let out = "";
+    for (const k of Object.keys(data || {})) if (data && data[k] != null) out += " data-" + k + '="' + esc(data[k]) + '"';
+    return out;
+  }
+
+  /**
+   * A button that shows only an icon: `label` names it for assistive technology and, unless `o.title` is
+   * false, is its tooltip. `o.cls`: classes in front of "btn icon"; `o.look`: the look after it (default
+   * "sm ghost"); `o.size`: the icon's size (as `ic`); `o.data`: its data attributes.
+   * @param {string} act @param {string} label @param {string} icon
+   * @param {{cls?: string, look?: string, size?: string, data?: Record<string, any>, title?: boolean, disabled?: boolean}} [o]
+   */
+  function iconBtn(act, label, icon, o = {}) {
+    const cls = (o.cls ? o.cls + " " : "") + "btn icon" + (o.look == null ? " sm ghost" : o.look ? " " + o.look : "");
+    return '<button class="' + esc(cls) + '" type="button" data-act="' + esc(act) + '"' + dataAttrs(o.data) +
+      (o.title === false ? "" : ' title="' + esc(label) + '"') + ' aria-label="' + esc(label) + '"' + (o.disabled ? " disabled" : "") + ">" +
+      ic(icon, o.size) + "</button>";
+  }
+
+  /**
+   * The entries of a choice list: `[value, label]` pairs, the one equal to `current` chosen. With `keep`, a
+   * `current` that is none of them is listed too (labelled by `keep`): among numbers in number order, else
+   * last. Without it nothing is chosen then.
+   * @param {[any, any][]} pairs @param {any} current @param {(v: any) => string} [keep]
+   * @returns {{value: string, label: string, on: boolean}[]}
+   */
+  function optionList(pairs, current, keep) {
+    const list = pairs.map(([v, l]) => ({ value: String(v), label: String(l), on: current != null && String(v) === String(current) }));
+    if (keep && current != null && !list.some((o) => o.on)) {
+      const at = typeof current === "number" ? pairs.findIndex(([v]) => typeof v === "number" && v > current) : -1;
+      list.splice(at < 0 ? list.length : at, 0, { value: String(current), label: String(keep(current)), on: true });
+    }
+    return list;
+  }
+
+  /** The `<option>` markup of `optionList`. @param {[any, any][]} pairs @param {any} current @param {(v: any) => string} [keep] */
+  function optionsHtml(pairs, current, keep) {
+    return optionList(pairs, current, keep).map((o) => '<option value="' + esc(o.value) + '"' + (o.on ? " selected" : "") + ">" + esc(o.label) + "</option>").join("");
+  }
+
+  /** A facts list's rows (label, value); a value is text, or `{html}`: markup built from escaped parts. @param {[string, any][]} rows */
+  function factsHtml(rows) {
+    return rows.map(([k, v]) => "<div><dt>" + esc(k) + "</dt><dd>" + (isObj(v) && typeof v.html === "string" ? v.html : esc(v)) + "</dd></div>").join("");
+  }
+
+  /** @param {string} text @param {string} [tone] @param {string} [title] */
+  function badge(text, tone, title) {
+    return '<span class="badge' + (tone ? " " + tone : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") + ">" + esc(text) + "</span>";
+  }
+
+  /** Today as YYYY-MM-DD in local time. */
+  function localDay() {
+    const d = new Date();
+    return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+  }
+
+  /** @param {number} n @param {string} word */
+  function plural(n, word) { return n + " " + word + (n === 1 ? "" : "s"); }
+
+  /** Runs a call from a button, keeping the button disabled until it answers (no double moves). @param {HTMLElement} el @param {() => Promise<void>} fn */
+  async function busy(el, fn) {
+    const b = /** @type {HTMLButtonElement} */ (el);
+    b.disabled = true;
+    try { await fn(); } finally { b.disabled = false; }
+  }
+
+  /** The page's fixed elements by id, found at start-up. @type {Record<string, HTMLElement>} */
+  const $ = {};
+
+  /**
+   * Replaces the main area and puts keyboard focus back on the control that had it (by id, else by its
+   * action and data), so a redraw from a job event does not throw a keyboard user out.
+   * @param {string} html
+   */
+  function drawMain(html) {
+    const a = /** @type {any} */ (document.activeElement);
+    let sel = "";
+    if (a && a !== document.body && $.main.contains(a)) {
+      if (a.id) sel = "#" + CSS.escape(a.id);
+      else if (a.dataset && a.dataset.act) {
+        sel = '[data-act="' + CSS.escape(a.dataset.act) + '"]';
+        for (const k of ["key", "val", "path", "url"]) if (a.dataset[k] != null) sel += "[data-" + k + '="' + CSS.escape(a.dataset[k]) + '"]';
+      }
+    }
+    const caret = a && typeof a.selectionStart === "number" ? [a.selectionStart, a.selectionEnd] : null;
+    const scrolled = a ? a.scrollTop : 0; // a long script being edited stays where it was
+    $.main.innerHTML = html;
+    const back = /** @type {any} */ (sel ? $.main.querySelector(sel) : null);
+    if (back && !back.disabled) {
+      back.focus({ preventScroll: true });
+      if (caret && typeof back.setSelectionRange === "function") back.setSelectionRange(caret[0], caret[1]);
+      if (scrolled) back.scrollTop = scrolled;
+    }
+  }
+
+  function isOpen() { return !!(S.status && S.status.model); }
+  function isReady() { return isOpen() && S.status.state === "ready"; }
+  function openName() { return isOpen() ? bottleName(S.status.model) : ""; }
+
   /* ---------------------------------------------------------------- the shell */
 
-  /** @type {Record<string, HTMLElement>} */
-  const $ = {};
   /** Click actions by their data-act name: (element, event). @type {Record<string, (el: HTMLElement, ev: Event) => void>} */
   const ACTS = {};
   /** Change/input actions by their data-change name. @type {Record<string, (el: any, ev: Event) => void>} */
   const CHANGES = {};
-
-  let chatSaveTimer = 0;
 
   function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
 
@@ -311,7 +456,6 @@
   const PAGE_ID = typeof window !== "undefined" && /** @type {any} */ (window).CUVARA_PAGE ? String(/** @type {any} */ (window).CUVARA_PAGE) : K ? K.uid() : "";
   /** Ids of the chats changed here and not yet saved, and of the chats deleted here and not yet saved. */
   const chatsDirty = new Set(), chatsGone = new Set();
-  let chatSaving = false, chatSaveAgain = false;
 
   /** Marks a chat as changed here: its change time, and a place in the next save. @param {any} chat */
   function touchChat(chat) {
@@ -327,8 +471,8 @@
    */
   function saveChats(chat) {
     if (chat) touchChat(chat);
-    clearTimeout(chatSaveTimer);
-    chatSaveTimer = setTimeout(() => { if (!S.gen) writeChats(); }, CHAT_SAVE_MS);
+    clearTimeout(S.saves.timer);
+    S.saves.timer = setTimeout(() => { if (!S.gen) writeChats(); }, CHAT_SAVE_MS);
   }
 
   /**
@@ -337,9 +481,9 @@
    * meanwhile waits for the next. With nothing to send this only reads the list.
    */
   async function writeChats() {
-    clearTimeout(chatSaveTimer);
-    if (chatSaving) { chatSaveAgain = true; return; }
-    chatSaving = true;
+    clearTimeout(S.saves.timer);
+    if (S.saves.busy) { S.saves.again = true; return; }
+    S.saves.busy = true;
     const g = S.gen;
     const ids = [...chatsDirty];
     const gone = [...chatsGone];
@@ -365,8 +509,8 @@
       for (const id of gone) chatsGone.add(id);
       toast("Couldn't save chats: " + errText(e));
     }
-    chatSaving = false;
-    if (chatSaveAgain) { chatSaveAgain = false; writeChats(); }
+    S.saves.busy = false;
+    if (S.saves.again) { S.saves.again = false; writeChats(); }
   }
 
   /**
@@ -394,35 +538,70 @@
     return out.sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
   }
 
-  function isOpen() { return !!(S.status && S.status.model); }
-  function isReady() { return isOpen() && S.status.state === "ready"; }
-  function openName() { return isOpen() ? bottleName(S.status.model) : ""; }
+  /**
+   * The screens, one row each in tab order (Ctrl+1 to Ctrl+4), which is all the shell knows of them:
+   * - `draw()` rebuilds the main area from `S`;
+   * - `side()`, when given, fills the side bar under the tabs (else it stays empty);
+   * - `job(rec, prev)` sees every job event whatever screen is shown (`prev`: the record it replaces);
+   * - `jobKinds`: the kinds of job the screen starts, and `finished(rec)` what a finished one of them says, as
+   *   [toast, notification]; with `ownsJobs` the screen draws those jobs itself, so no job card shows them there;
+   * - `keys(e)` sees every key press before the shell, and answers true when it took it;
+   * - `hold()`, when true, keeps background changes (a refresh, the engine) from redrawing the screen;
+   * - `tick()` runs every 5 seconds while the screen is shown.
+   * @type {{id: string, label: string, icon: string, draw: () => void, side?: () => void, job?: (rec: any, prev: any) => void,
+   *   jobKinds?: string[], finished?: (rec: any) => [string, string], ownsJobs?: boolean, keys?: (e: KeyboardEvent) => boolean,
+   *   hold?: () => boolean, tick?: () => void}[]}
+   */
+  const SCREENS = [
+    { id: "chat", label: "Taste", icon: "message-circle", draw: renderChat, side: tasteSide, keys: tasteKeys, hold: () => !!S.gen },
+    { id: "cellar", label: "Cellar", icon: "wine", draw: renderCellar, job: cellarJob, jobKinds: ["download", "import"], finished: cellarFinished },
+    { id: "blend", label: "Blend", icon: "flask-conical", draw: renderBlend, job: blendJob, jobKinds: ["blend"], finished: blendFinished, ownsJobs: true, keys: shelfKeys },
+    { id: "tune", label: "Tune", icon: "sliders-horizontal", draw: renderTune, tick: paintHw },
+  ];
+
+  /** The row of screen `id`, Taste's for an unknown one. @param {string} id */
+  function screenOf(id) { return SCREENS.find((sc) => sc.id === id) || SCREENS[0]; }
 
   /** Redraws the main area for the current tab. */
   function render() {
     $.main.dataset.tab = S.tab;
-    $.main.style.padding = S.tab === "chat" ? "14px 18px 12px" : "";
-    const draw = { chat: renderChat, cellar: renderCellar, blend: renderBlend, tune: renderTune }[S.tab] || renderChat;
-    draw();
+    screenOf(S.tab).draw();
+  }
+
+  /** Redraws the current screen after a change it did not ask for, unless it holds still meanwhile. */
+  function redraw() {
+    const sc = screenOf(S.tab);
+    if (!(sc.hold && sc.hold())) render();
+  }
+
+  /** Takes a new engine status and shows it in the status pill. @param {any} st */
+  function setStatus(st) {
+    S.status = st;
+    pill();
   }
 
   function drawTabs() {
-    $.tabs.innerHTML = TABS.map((t, i) =>
+    $.tabs.innerHTML = SCREENS.map((t, i) =>
       '<button type="button" class="list-item tab' + (t.id === S.tab ? " active" : "") + '" data-act="tab" data-tab="' + t.id + '"' +
       (t.id === S.tab ? ' aria-current="page"' : "") + ' title="' + t.label + " (Ctrl+" + (i + 1) + ')">' + ic(t.icon, "") +
       '<span class="tab-label">' + t.label + "</span></button>").join("");
   }
 
   function drawSide() {
-    if (S.tab !== "chat") { $.sideExtra.innerHTML = ""; return; }
+    const sc = screenOf(S.tab);
+    if (sc.side) sc.side();
+    else $.sideExtra.innerHTML = "";
+  }
+
+  /** Taste's side bar: the Tastings list with its tools and search. */
+  function tasteSide() {
     $.sideExtra.innerHTML =
       '<div class="chats-head"><h2 class="section-label">Tastings</h2><div class="chats-tools">' +
-      '<button type="button" class="btn icon sm ghost" data-act="exportall" title="Export all chats" aria-label="Export all chats"' + (S.chats.length ? "" : " disabled") + ">" + ic("save") + "</button>" +
-      '<button type="button" class="btn icon sm ghost" data-act="importchats" title="Import chats" aria-label="Import chats">' + ic("import") + "</button>" +
-      '<button type="button" class="btn icon sm ghost" data-act="newchat" title="New chat (Ctrl+N)" aria-label="New chat (Ctrl+N)">' + ic("plus") + "</button></div></div>" +
+      iconBtn("exportall", "Export all chats", "save", { disabled: !S.chats.length }) +
+      iconBtn("importchats", "Import chats", "import") + iconBtn("newchat", "New chat (Ctrl+N)", "plus") + "</div></div>" +
       '<input type="file" id="chatFile" accept=".json,application/json" hidden data-change="chatfile">' +
       (S.chats.length ? '<div class="chat-search">' + ic("search") + '<input type="search" class="input" id="chatSearch" placeholder="Search chats" aria-label="Search chats" ' +
-        'autocomplete="off" spellcheck="false" data-input="chatsearch" value="' + esc(chatQuery) + '"></div>' : "") +
+        'autocomplete="off" spellcheck="false" data-input="chatsearch" value="' + esc(S.taste.query) + '"></div>' : "") +
       '<div class="chat-list" id="chatList"></div>';
     drawChatList();
   }
@@ -431,19 +610,19 @@
   function drawChatList() {
     const list = document.getElementById("chatList");
     if (!list) return;
-    const found = matchChats(S.chats, chatQuery);
+    const found = matchChats(S.chats, S.taste.query);
     list.innerHTML = found.length
       ? found.map((c) =>
         '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
         '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
         esc(c.title || "New tasting") + "</button>" +
-        '<button type="button" class="chat-del btn icon sm ghost" data-act="delchat" data-id="' + esc(c.id) + '" title="Delete" aria-label="Delete">' + ic("x") + "</button></div>").join("")
-      : '<p class="faint chats-empty" role="status">' + (S.chats.length ? "No chats match “" + esc(chatQuery.trim()) + "”." : "Your chats appear here.") + "</p>";
+        iconBtn("delchat", "Delete", "x", { cls: "chat-del", data: { id: c.id } }) + "</div>").join("")
+      : '<p class="faint chats-empty" role="status">' + (S.chats.length ? "No chats match “" + esc(S.taste.query.trim()) + "”." : "Your chats appear here.") + "</p>";
   }
 
   /** @param {string} tab */
   function go(tab) {
-    if (!TABS.some((t) => t.id === tab)) tab = "chat";
+    if (!SCREENS.some((t) => t.id === tab)) tab = "chat";
     S.tab = tab;
     history.replaceState(null, "", "#" + tab);
     drawTabs();
@@ -452,31 +631,28 @@
     paintJobs();
   }
 
-  let refreshAsked = 0, refreshShown = 0;
-
   /**
    * Re-reads status, bottles, catalog and running jobs; a failed call leaves everything as it was, and so does
    * an answer that comes back after a later one was shown (it would bring back an older cellar).
    */
   async function refresh() {
-    const asked = ++refreshAsked;
+    const asked = ++S.reads.asked;
     let st, cel, cat, jobs;
     try {
       [st, cel, cat, jobs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs")]);
     } catch (e) {
       return;
     }
-    if (asked < refreshShown) return;
-    refreshShown = asked;
-    S.status = st;
+    if (asked < S.reads.shown) return;
+    S.reads.shown = asked;
+    setStatus(st);
     S.bottles = (cel && cel.bottles) || [];
     S.cellarDir = cel && cel.dir;
     S.diskFree = cel && cel.disk_free;
     S.catalog = Array.isArray(cat) ? cat : [];
     for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running") S.jobs.set(j.id, j);
-    pill();
     paintJobs();
-    if (!(S.tab === "chat" && S.gen)) render();
+    redraw();
   }
 
   function pill() {
@@ -498,12 +674,12 @@
     const name = bottleName(path);
     S.loading = name;
     pill();
-    if (!(S.tab === "chat" && S.gen)) render();
+    redraw();
     try {
       const r = await api("load", Object.assign({ path }, S.cfg.engine));
       S.cfg.last = path;
       saveCfg();
-      try { S.status = await api("status"); } catch (e) { /* the pill keeps the last status */ }
+      try { setStatus(await api("status")); } catch (e) { /* the pill keeps the last status */ }
       if (S.status) S.status.info = r && r.info;
       if (!quiet) {
         const off = r && r.info && r.info.offload;
@@ -511,12 +687,12 @@
       }
     } catch (e) {
       toast("Couldn't open " + name + ": " + errText(e));
-      try { S.status = await api("status"); } catch (e2) { /* keep the last status */ }
+      try { setStatus(await api("status")); } catch (e2) { /* keep the last status */ }
     }
     S.loading = false;
     S.lastTps = null;
     pill();
-    if (!(S.tab === "chat" && S.gen)) render();
+    redraw();
   }
 
   async function cork() {
@@ -526,24 +702,16 @@
       toast(errText(e));
       return;
     }
-    S.status = Object.assign({}, S.status, { model: "", state: "idle", info: null });
     S.lastTps = null;
-    pill();
+    setStatus(Object.assign({}, S.status, { model: "", state: "idle", info: null }));
     render();
   }
 
-  /** Width of a download bar: percent with one decimal, 2% while the size is unknown. @param {any} j */
-  function barWidth(j) {
-    const total = Number(j.total) || 0;
-    return (total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 2).toFixed(1) + "%";
-  }
+  /** How far a download's bar in the Cellar is: a sliver (2%) while its size is unknown. @param {any} j */
+  function downloadPercent(j) { return percent(j.done, j.total, 2); }
 
-  /** @param {any} j */
-  function jobPercent(j) {
-    if (j.state === "done") return 100;
-    const total = Number(j.total) || 0;
-    return total > 0 ? Math.min(100, (100 * (Number(j.done) || 0)) / total) : 0;
-  }
+  /** How far a job is on its card: all of it once done. @param {any} j */
+  function jobPercent(j) { return j.state === "done" ? 100 : percent(j.done, j.total); }
 
   /** @param {any} j */
   function jobLine(j) {
@@ -563,7 +731,8 @@
 
   /** Job cards in the bottom-right column, updated in place so a click on "cancel" is never lost. */
   function paintJobs() {
-    const shown = [...S.jobs.values()].filter((j) => !(j.kind === "blend" && S.tab === "blend"));
+    const here = screenOf(S.tab);
+    const shown = [...S.jobs.values()].filter((j) => !(here.ownsJobs && here.jobKinds && here.jobKinds.includes(j.kind)));
     const keep = new Set(shown.map((j) => String(j.id)));
     for (const card of [...$.jobs.children]) if (!keep.has(/** @type {HTMLElement} */ (card).dataset.job || "")) card.remove();
     for (const j of shown) {
@@ -574,18 +743,16 @@
         card.dataset.job = String(j.id);
         card.innerHTML =
           '<div class="job-head">' + ic(j.kind === "blend" ? "flask-conical" : "download") +
-          '<span class="job-title"></span><button type="button" class="btn icon sm ghost" data-act="canceljob" title="Cancel" aria-label="Cancel">' + ic("x") + "</button></div>" +
-          '<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100"><i></i></div><div class="job-line faint"></div>';
+          '<span class="job-title"></span>' + iconBtn("canceljob", "Cancel", "x", { data: { id: j.id } }) + "</div>" +
+          progressHtml(j.title || j.id, jobPercent(j)) + '<div class="job-line faint"></div>';
         $.jobs.appendChild(card);
       }
-      const pct = jobPercent(j);
       card.dataset.state = j.state;
       /** @type {HTMLElement} */ (card.querySelector(".job-title")).textContent = j.title || j.id;
       /** @type {HTMLElement} */ (card.querySelector("[data-act=canceljob]")).hidden = j.state !== "running";
       const bar = /** @type {HTMLElement} */ (card.querySelector(".progress"));
-      bar.setAttribute("aria-valuenow", pct.toFixed(1));
       bar.setAttribute("aria-label", j.title || j.id);
-      /** @type {HTMLElement} */ (bar.firstElementChild).style.width = pct.toFixed(1) + "%";
+      setProgress(bar, jobPercent(j));
       /** @type {HTMLElement} */ (card.querySelector(".job-line")).textContent = jobLine(j);
     }
   }
@@ -596,18 +763,15 @@
     const prev = S.jobs.get(rec.id);
     S.jobs.set(rec.id, rec);
     if (prev && prev.state === "running" && rec.state !== "running") {
-      const title = rec.title || rec.id;
       if (rec.state === "done") {
-        const blend = rec.kind === "blend";
-        // a blend is told by the name it was written as, which differs from its title when that was taken
-        const used = blend ? nameNote(rec.title, rec.path || rec.out) : { name: title, taken: false };
-        const said = blend && blendSummary(rec).nothing ? used.name + ": nothing was blended" : used.name + " is bottled";
-        toast(blend ? "🍇 " + said + (used.taken ? " (" + rec.title + " was taken)" : "") : "🍾 " + title + " is in the cellar");
-        K.sys.notify("Cuvara", blend ? said : title + " finished").catch(() => {});
+        const owner = SCREENS.find((sc) => sc.jobKinds && sc.jobKinds.includes(rec.kind) && sc.finished);
+        const plain = (rec.title || rec.id) + " finished";
+        const [said, told] = owner && owner.finished ? owner.finished(rec) : [plain, plain];
+        toast(said);
+        K.sys.notify("Cuvara", told).catch(() => {});
       } else if (rec.state === "error") {
-        toast(title + ": " + (rec.error || "Failed"));
+        toast((rec.title || rec.id) + ": " + (rec.error || "Failed"));
       }
-      if (rec.kind === "blend") { S.blend.job = null; S.blend.result = rec; }
       refresh();
       setTimeout(() => {
         const now = S.jobs.get(rec.id);
@@ -615,15 +779,7 @@
       }, JOB_LINGER_MS);
     }
     paintJobs();
-    if (S.tab === "blend" && rec.kind === "blend") paintBlend();
-    if (S.tab === "cellar") {
-      const bar = document.getElementById("vb-" + rec.id);
-      if (rec.kind === "download" && rec.state === "running" && bar) {
-        bar.style.width = barWidth(rec);
-      } else if (!prev || rec.state !== "running") {
-        render();
-      }
-    }
+    for (const sc of SCREENS) if (sc.job) sc.job(rec, prev);
   }
 
   /**
@@ -633,7 +789,7 @@
    * @param {any} rec
    */
   function placeholderJob(rec) {
-    const placeholder = Object.assign({ state: "running", done: 0, total: rec.kind === "blend" ? 100 : 0 }, rec);
+    const placeholder = Object.assign({ state: "running", done: 0, total: 0 }, rec);
     const early = S.jobs.get(rec.id);
     if (early && early.state !== "running") {
       S.jobs.set(rec.id, placeholder);
@@ -653,12 +809,11 @@
     if (!d || !d.state) return;
     const st = Object.assign({}, S.status || {}, engineStatus(d));
     if (st.model !== (S.status || {}).model) S.lastTps = null;
-    S.status = st;
     // this page's own pour has settled once its bottle is ready, even while the load's answer is on its way
     if (S.loading && d.state === "ready" && bottleName(st.model) === S.loading) S.loading = false;
     if (d.state === "error") toast("Engine: " + (d.error || ""));
-    pill();
-    if (!(S.tab === "chat" && S.gen)) render();
+    setStatus(st);
+    redraw();
   }
 
   /**
@@ -692,20 +847,18 @@
     toast(ok ? "Copied" : "Couldn't copy");
   }
 
-  function onKey(/** @type {KeyboardEvent} */ e) {
+  /** Every key press: the screens' own keys first, then Ctrl+1 to Ctrl+4 for the tabs. @param {KeyboardEvent} e */
+  function onKey(e) {
+    for (const sc of SCREENS) if (sc.keys && sc.keys(e)) return;
     if (e.ctrlKey && !e.altKey && !e.metaKey) {
-      if (e.key === "n" || e.key === "N") { e.preventDefault(); go("chat"); newChat(); return; }
       const n = ["1", "2", "3", "4"].indexOf(e.key);
-      if (n >= 0) { e.preventDefault(); go(TABS[n].id); return; }
+      if (n >= 0) { e.preventDefault(); go(SCREENS[n].id); }
     }
-    if (e.key === "Escape" && S.gen && !e.defaultPrevented && !document.querySelector(".modal-backdrop")) stopGen();
   }
 
   ACTS.tab = (el) => go(el.dataset.tab || "chat");
-  ACTS.canceljob = (el) => {
-    const card = /** @type {HTMLElement} */ (el.closest("[data-job]"));
-    if (card) api("cancel", { id: card.dataset.job }).catch((e) => toast(errText(e)));
-  };
+  // every job's Cancel button (a job card, a download's card in the Cellar, the running blend) names its job
+  ACTS.canceljob = (el) => { if (el.dataset.id) api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
   ACTS.link = (el) => { K.sys.open(el.getAttribute("href")).catch((/** @type {any} */ e) => toast(errText(e))); };
   ACTS.cellar = () => go("cellar");
 
@@ -713,11 +866,6 @@
   // Pick a bottle and a persona, write, and watch the reply stream in; chats are kept in the store.
   // Token events repaint only the streaming message, at most once per display frame.
 
-  const RECENT_MSGS = 12; // a chat opens on its newest messages (a few screens); earlier ones are drawn when asked for
-  /** How many of the open chat's newest messages are drawn. */
-  let shown = { chat: /** @type {string | null} */ (null), count: RECENT_MSGS };
-  /** Distance from the bottom to restore after the next draw (null: scroll to the end). @type {number | null} */
-  let keepFromBottom = null;
 
   /** @param {any} id */
   function chatById(id) { return S.chats.find((c) => c.id === id) || null; }
@@ -736,7 +884,7 @@
 
   function newChat() {
     const chat = makeChat();
-    chatQuery = ""; // a new chat has no title yet: a search would hide it
+    S.taste.query = ""; // a new chat has no title yet: a search would hide it
     saveChats(chat);
     drawSide();
     render();
@@ -826,12 +974,12 @@
       return '<article class="msg user" id="m-' + i + '" aria-label="You"><div class="avatar" aria-hidden="true">🙂</div>' +
         '<div class="bubble"><div class="body plain">' + esc(m.content) + "</div>" +
         '<div class="tools"><button type="button" class="btn sm ghost" data-act="edit" data-i="' + i + '">' + ic("rotate-ccw") + "Edit</button>" +
-        '<button type="button" class="btn icon sm ghost" data-act="copy" data-i="' + i + '" title="Copy" aria-label="Copy">' + ic("copy") + "</button></div></div></article>";
+        iconBtn("copy", "Copy", "copy", { data: { i } }) + "</div></div></article>";
     }
     const tools = streaming ? "" :
       '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '">' + ic("copy") + "Copy</button>" +
       '<button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry</button>" +
-      '<button type="button" class="btn icon sm ghost" data-act="save" data-i="' + i + '" title="Save to Documents" aria-label="Save to Documents">' + ic("download") + "</button></div>";
+      iconBtn("save", "Save to Documents", "download", { data: { i } }) + "</div>";
     return '<article class="msg bot' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
       '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
       '<div class="body">' + bodyHtml(m, streaming) + "</div>" +
@@ -860,15 +1008,12 @@
     const st = S.status || {};
     const streaming = !!(S.gen && chat && S.gen.chat === chat.id);
 
-    let picker = "";
-    if (!ready) picker += '<option value="">' + (S.loading || st.state === "loading" ? "Uncorking…" : "Pick a bottle…") + "</option>";
-    for (const b of S.bottles) {
-      picker += '<option value="' + esc(b.path) + '"' + (ready && b.path === st.model ? " selected" : "") + ">" + esc(b.name) + "</option>";
-    }
-    const persona = chat ? chat.persona : S.cfg.persona || "default";
-    let personas = PERSONAS.map((p) =>
-      '<option value="' + p.id + '"' + (!(chat && chat.sys != null) && p.id === personaOf(persona).id ? " selected" : "") + ">" + esc(p.name) + "</option>").join("");
-    if (chat && chat.sys != null) personas += '<option value="custom" selected>Custom</option>';
+    /** @type {[string, string][]} */ const lead = ready ? [] : [["", S.loading || st.state === "loading" ? "Uncorking…" : "Pick a bottle…"]];
+    const picker = optionsHtml(lead.concat(S.bottles.map((b) => [b.path, b.name])), ready ? st.model : null);
+    // a chat with its own system prompt shows "Custom", which is no persona to pick
+    const custom = !!chat && chat.sys != null;
+    const persona = personaOf(chat ? chat.persona : S.cfg.persona || "default").id;
+    const personas = optionsHtml(PERSONAS.map((p) => [p.id, p.name]), custom ? "custom" : persona, custom ? () => "Custom" : undefined);
 
     let tags = "";
     if (isOpen() && st.opts && st.opts.turbo) tags += '<span class="badge gold" title="n-gram speculative decoding — repeats and code come out faster">⚡ Turbo</span>';
@@ -876,8 +1021,8 @@
     if (Array.isArray(info.offload)) tags += '<span class="badge" title="Layers running on the GPU">GPU ' + esc(info.offload[0]) + "/" + esc(info.offload[1]) + "</span>";
     else if (ready) tags += '<span class="badge">CPU' + (info.cpu ? " · " + esc(info.cpu) : "") + "</span>";
 
-    if (!chat || shown.chat !== chat.id) shown = { chat: chat ? chat.id : null, count: RECENT_MSGS };
-    const from = chat ? Math.max(0, chat.msgs.length - shown.count) : 0;
+    if (!chat || S.taste.shown.chat !== chat.id) S.taste.shown = { chat: chat ? chat.id : null, count: RECENT_MSGS };
+    const from = chat ? Math.max(0, chat.msgs.length - S.taste.shown.count) : 0;
     let msgs = welcomeHtml();
     if (chat && chat.msgs.length) {
       msgs = from ? '<button type="button" class="btn sm ghost earlier" data-act="earlier">' + ic("list") + "Show " + from +
@@ -888,8 +1033,8 @@
     const placeholder = ready ? "Ask anything… (Enter to send, Shift+Enter for a new line)"
       : S.loading || st.state === "loading" ? "Uncorking the bottle…" : "Open a bottle to start tasting";
     const button = S.gen
-      ? '<button type="button" class="btn icon primary send" data-act="stop" title="Stop (Esc)" aria-label="Stop (Esc)">' + ic("square", "") + "</button>"
-      : '<button type="button" class="btn icon primary send" data-act="send" title="Send" aria-label="Send"' + (ready ? "" : " disabled") + ">" + ic("send", "") + "</button>";
+      ? iconBtn("stop", "Stop (Esc)", "square", { look: "primary send" })
+      : iconBtn("send", "Send", "send", { look: "primary send", disabled: !ready });
 
     $.main.innerHTML =
       '<section class="taste" aria-label="Taste">' +
@@ -900,7 +1045,7 @@
       (chat && chat.msgs.length ? '<button type="button" class="btn sm ghost" data-act="exportchat" title="Save this chat to Documents as Markdown">' + ic("save") + "Export</button>" : "") +
       '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" +
       '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + ">" + msgs + "</div>" +
-      '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" placeholder="' + esc(placeholder) + '">' +
+      '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" data-input="draft" placeholder="' + esc(placeholder) + '">' +
       esc(S.draft || "") + "</textarea>" + button + "</div>" + meterHtml(chat) +
       '<p class="hint faint">Runs 100% on this PC — nothing you type leaves it. Models can be wrong, so double-check facts.</p>' +
       "</section>";
@@ -909,8 +1054,8 @@
     const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
     if (ta.value) growDraft(ta);
     const list = /** @type {HTMLElement} */ (document.getElementById("msgs"));
-    list.scrollTop = keepFromBottom === null ? list.scrollHeight : list.scrollHeight - keepFromBottom;
-    keepFromBottom = null;
+    list.scrollTop = S.taste.keepFromBottom === null ? list.scrollHeight : list.scrollHeight - S.taste.keepFromBottom;
+    S.taste.keepFromBottom = null;
     // the composer takes the keyboard, unless the user is typing somewhere else (the chat search)
     const a = document.activeElement;
     const typing = !!a && a !== document.body && !$.main.contains(a) && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName);
@@ -923,8 +1068,8 @@
   /** Draws the earlier messages of a long chat on top, keeping what the reader sees in place. */
   function showEarlier() {
     const list = document.getElementById("msgs");
-    keepFromBottom = list ? list.scrollHeight - list.scrollTop : null;
-    shown.count += RECENT_MSGS * 2;
+    S.taste.keepFromBottom = list ? list.scrollHeight - list.scrollTop : null;
+    S.taste.shown.count += RECENT_MSGS * 2;
     render();
   }
 
@@ -978,8 +1123,6 @@
     if (S.gen) api("stop", { id: S.gen.id }).catch(() => {});
   }
 
-  let framePending = false;
-
   /** @param {any} d */
   function onToken(d) {
     const g = S.gen;
@@ -990,7 +1133,7 @@
       if (p && p.t) m.content += p.t;
       if (p && p.r) m.think = (m.think || "") + p.r;
     }
-    if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
+    if (!S.taste.framePending) { S.taste.framePending = true; requestAnimationFrame(paintStream); }
   }
 
   /** The host holds the reply in flight behind another turn on the engine: the empty bubble says so. @param {any} d */
@@ -998,11 +1141,8 @@
     const g = S.gen;
     if (!g || !d || d.id !== g.id) return;
     g.waiting = true;
-    if (!framePending) { framePending = true; requestAnimationFrame(paintStream); }
+    if (!S.taste.framePending) { S.taste.framePending = true; requestAnimationFrame(paintStream); }
   }
-
-  /** The settled text already drawn in the streaming reply's view. */
-  let streamView = { body: /** @type {Element | null} */ (null), settled: "" };
 
   /**
    * Repaints the streaming reply once per frame, following the end when the view was near it: the reasoning
@@ -1010,7 +1150,7 @@
    * and only the unsettled end redrawn.
    */
   function paintStream() {
-    framePending = false;
+    S.taste.framePending = false;
     const g = S.gen;
     if (!g || S.tab !== "chat" || S.cur !== g.chat) return;
     const chat = chatById(g.chat);
@@ -1024,7 +1164,7 @@
     const think = /** @type {HTMLDetailsElement | null} */ (body.querySelector(":scope > details.think"));
     const settled = body.querySelector(":scope > .settled");
     const tail = body.querySelector(":scope > .tail");
-    if (streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(streamView.settled) || (g.waiting && !m.content && !m.think)) {
+    if (S.taste.streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(S.taste.streamView.settled) || (g.waiting && !m.content && !m.think)) {
       body.innerHTML = bodyHtml(m, true);
     } else {
       const thought = parts.think.trim();
@@ -1036,10 +1176,10 @@
         if (sum.textContent !== summary) { sum.textContent = summary; think.open = thinking; }
         if (text.textContent !== thought) text.textContent = thought;
       }
-      if (cut > streamView.settled.length) settled.insertAdjacentHTML("beforeend", md(parts.text.slice(streamView.settled.length, cut)));
+      if (cut > S.taste.streamView.settled.length) settled.insertAdjacentHTML("beforeend", md(parts.text.slice(S.taste.streamView.settled.length, cut)));
       tail.innerHTML = md(parts.text.slice(cut));
     }
-    streamView = { body, settled: parts.text.slice(0, cut) };
+    S.taste.streamView = { body, settled: parts.text.slice(0, cut) };
     if (near) list.scrollTop = list.scrollHeight;
   }
 
@@ -1068,7 +1208,23 @@
     return { chat, i, m: chat ? chat.msgs[i] : null };
   }
 
+  /** Taste's keys: Enter sends, Escape clears the search or stops a reply, Ctrl+N starts a chat (from any screen). @param {KeyboardEvent} e */
+  function tasteKeys(e) {
+    const el = /** @type {any} */ (e.target);
+    if (el && el.id === "draft" && e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); return true; }
+    if (el && el.id === "chatSearch" && e.key === "Escape") {
+      e.preventDefault();
+      el.value = S.taste.query = "";
+      drawChatList();
+      return true;
+    }
+    if (e.ctrlKey && !e.altKey && !e.metaKey && (e.key === "n" || e.key === "N")) { e.preventDefault(); go("chat"); newChat(); return true; }
+    if (e.key === "Escape" && S.gen && !e.defaultPrevented && !document.querySelector(".modal-backdrop")) { stopGen(); return true; }
+    return false;
+  }
+
   ACTS.newchat = () => newChat();
+  CHANGES.draft = (el) => { S.draft = el.value; growDraft(el); };
   ACTS.openchat = (el) => {
     S.cur = el.dataset.id || null;
     for (const row of $.sideExtra.querySelectorAll(".chat-row")) {
@@ -1149,8 +1305,6 @@
 
   /* ---- chats: search, export and import ---- */
 
-  /** What the Tastings list is narrowed to (empty: every chat). */
-  let chatQuery = "";
   /** Lower-cased searchable text of each chat, kept until the chat changes. @type {WeakMap<object, {key: string, text: string}>} */
   const chatText = new WeakMap();
 
@@ -1200,12 +1354,6 @@
     return "Cuvara - " + (clean.replace(/^[.\s]+/, "") || "chat") + ".md";
   }
 
-  /** Today as YYYY-MM-DD in local time. */
-  function localDay() {
-    const d = new Date();
-    return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
-  }
-
   /**
    * Reads an export file: the envelope, then every chat record, refusing the whole file when one is not a chat.
    * Chats whose id is already in `have` (or earlier in the file) are left out and counted.
@@ -1250,9 +1398,6 @@
     return { chats, skipped };
   }
 
-  /** @param {number} n @param {string} word */
-  const plural = (n, word) => n + " " + word + (n === 1 ? "" : "s");
-
   ACTS.exportchat = async () => {
     const chat = curChat();
     if (!chat || !chat.msgs.length) return;
@@ -1293,7 +1438,7 @@
     }
     toast("Imported " + plural(got.chats.length, "chat") + (got.skipped ? ", " + got.skipped + " already here" : ""));
   };
-  CHANGES.chatsearch = (el) => { chatQuery = el.value; drawChatList(); };
+  CHANGES.chatsearch = (el) => { S.taste.query = el.value; drawChatList(); };
 
   /* ---- how full the context is ---- */
 
@@ -1312,7 +1457,7 @@
       if (chat.msgs[i].role !== "assistant" || !st || st.prompt_n == null) continue;
       const used = (Number(st.prompt_n) || 0) + (Number(st.gen_n) || 0);
       const share = used / size;
-      return { used, ctx: size, pct: Math.min(100, Math.round(share * 100)), level: share >= CTX_FULL ? "full" : share >= CTX_WARN ? "warn" : "ok" };
+      return { used, ctx: size, pct: Math.round(percent(used, size)), level: share >= CTX_FULL ? "full" : share >= CTX_WARN ? "warn" : "ok" };
     }
     return null;
   }
@@ -1364,11 +1509,6 @@
   const RAM_SHARE = 0.85; // a bottle whose estimated need is above this share of the RAM may not fit
   const MB = 1048576; // catalog sizes are given in megabytes of this many bytes
 
-  /** The link field's text, kept across redraws. */
-  let fetchLink = "";
-  /** The element that had focus before the Label dialog opened. @type {HTMLElement | null} */
-  let labelOpener = null;
-
   /** Bytes of RAM a bottle of `size` bytes is expected to take once poured. @param {any} size */
   function ramNeed(size) { return (Number(size) || 0) * 1.15 + 300000000; }
 
@@ -1384,11 +1524,6 @@
     return m >= 1000 ? (m / 1024).toFixed(1) + " GB" : m + " MB";
   }
 
-  /** @param {string} text @param {string} [tone] @param {string} [title] */
-  function badge(text, tone, title) {
-    return '<span class="badge' + (tone ? " " + tone : "") + '"' + (title ? ' title="' + esc(title) + '"' : "") + ">" + esc(text) + "</span>";
-  }
-
   /** What a typed path means: quotes around it and a file:// address (a file manager's copy) are undone. @param {any} text */
   function typedPath(text) {
     let p = String(text == null ? "" : text).trim();
@@ -1402,32 +1537,6 @@
 
   /** True where the host runs on Windows (file names and path examples differ). */
   function onWindows() { return !!(S.status && S.status.os === "windows"); }
-
-  /**
-   * Replaces the main area and puts keyboard focus back on the control that had it (by id, else by its
-   * action and data), so a redraw from a job event does not throw a keyboard user out.
-   * @param {string} html
-   */
-  function drawMain(html) {
-    const a = /** @type {any} */ (document.activeElement);
-    let sel = "";
-    if (a && a !== document.body && $.main.contains(a)) {
-      if (a.id) sel = "#" + CSS.escape(a.id);
-      else if (a.dataset && a.dataset.act) {
-        sel = '[data-act="' + CSS.escape(a.dataset.act) + '"]';
-        for (const k of ["key", "val", "path", "url"]) if (a.dataset[k] != null) sel += "[data-" + k + '="' + CSS.escape(a.dataset[k]) + '"]';
-      }
-    }
-    const caret = a && typeof a.selectionStart === "number" ? [a.selectionStart, a.selectionEnd] : null;
-    const scrolled = a ? a.scrollTop : 0; // a long script being edited stays where it was
-    $.main.innerHTML = html;
-    const back = /** @type {any} */ (sel ? $.main.querySelector(sel) : null);
-    if (back && !back.disabled) {
-      back.focus({ preventScroll: true });
-      if (caret && typeof back.setSelectionRange === "function") back.setSelectionRange(caret[0], caret[1]);
-      if (scrolled) back.scrollTop = scrolled;
-    }
-  }
 
   /** @param {any} b */
   function bottleCard(b) {
@@ -1452,8 +1561,8 @@
       ? '<button type="button" class="btn sm" data-act="tastebottle">' + ic("message-circle") + "Taste</button>"
       : '<button type="button" class="btn sm primary" data-act="pourbottle" data-path="' + path + '"' + (pouring ? " disabled" : "") + ">" + ic("play") + "Pour</button>";
     const side = b.inCellar
-      ? '<button type="button" class="btn sm icon ghost" data-act="renamebottle" data-path="' + path + '" title="Rename" aria-label="Rename">' + ic("pencil") + "</button>" +
-        '<button type="button" class="btn sm icon ghost danger" data-act="deletebottle" data-path="' + path + '" title="Delete" aria-label="Delete">' + ic("trash-2") + "</button>"
+      ? iconBtn("renamebottle", "Rename", "pencil", { data: { path: b.path } }) +
+        iconBtn("deletebottle", "Delete", "trash-2", { look: "sm ghost danger", data: { path: b.path } })
       : '<button type="button" class="btn sm" data-act="movebottle" data-path="' + path + '" title="Move it into the cellar">' + ic("upload") + "Move in</button>";
     return '<article class="card bottle' + (open ? " open" : "") + '" aria-label="' + esc(b.name) + '">' +
       '<h3 class="bottle-name" title="' + path + '">' + esc(b.name) + "</h3>" +
@@ -1482,9 +1591,8 @@
     if (c.have) {
       act = '<span class="have">✓ in your cellar</span>';
     } else if (job) {
-      act = '<div class="vine-progress"><div class="progress" role="progressbar" aria-label="' + esc("Downloading " + c.title) + '">' +
-        '<i id="vb-' + esc(job.id) + '" style="width:' + barWidth(job) + '"></i></div>' +
-        '<button type="button" class="btn sm icon ghost" data-act="canceldl" data-id="' + esc(job.id) + '" title="Cancel download" aria-label="Cancel download">' + ic("x") + "</button></div>";
+      act = '<div class="vine-progress">' + progressHtml("Downloading " + c.title, downloadPercent(job), "vb-" + job.id) +
+        iconBtn("canceljob", "Cancel download", "x", { data: { id: job.id } }) + "</div>";
     } else {
       act = '<button type="button" class="btn sm primary" data-act="fetchvine" data-url="' + esc(c.url) + '" data-title="' + esc(c.title) + '">' + ic("download") + "Fetch</button>";
     }
@@ -1508,10 +1616,10 @@
     }
     h += '<form class="fetch-bar card" aria-label="Fetch a bottle">' +
       '<input class="input" id="fetchLink" type="url" inputmode="url" spellcheck="false" autocomplete="off" aria-label="Download link" data-input="fetchlink" ' +
-      'placeholder="Paste a Hugging Face link to a .gguf file…" value="' + esc(fetchLink) + '">' +
+      'placeholder="Paste a Hugging Face link to a .gguf file…" value="' + esc(S.cellar.link) + '">' +
       '<button type="submit" class="btn primary" data-act="fetchlink">' + ic("download") + "Fetch</button>" +
       '<button type="button" class="btn" data-act="importfile" title="Copy a .gguf from anywhere on this PC or a USB drive">' + ic("upload") + "Import file</button>" +
-      '<button type="button" class="btn icon" data-act="reveal" title="Open the cellar folder" aria-label="Open the cellar folder">' + ic("folder-open") + "</button></form>";
+      iconBtn("reveal", "Open the cellar folder", "folder-open", { look: "" }) + "</form>";
     h += '<div class="cellar-head"><h2>Your bottles <span class="badge">' + S.bottles.length + "</span></h2>" +
       '<button type="button" class="btn sm ghost" data-act="rescan">' + ic("refresh-cw") + "Rescan</button></div>";
     h += S.bottles.length
@@ -1521,6 +1629,20 @@
     h += '<div class="cellar-head"><h2>Vineyard</h2><span class="faint">verified downloads</span></div>' +
       '<div class="grid vines" style="--min:260px">' + S.catalog.map(vineCard).join("") + "</div></section>";
     drawMain(h);
+  }
+
+  /** A download's or import's event: its bar moves in place; a new or finished job redraws the screen. @param {any} rec @param {any} prev */
+  function cellarJob(rec, prev) {
+    if (S.tab !== "cellar") return;
+    const bar = document.getElementById("vb-" + rec.id);
+    if (rec.kind === "download" && rec.state === "running" && bar) setProgress(bar, downloadPercent(rec));
+    else if (!prev || rec.state !== "running") render();
+  }
+
+  /** What a finished download or import says. @param {any} rec @returns {[string, string]} */
+  function cellarFinished(rec) {
+    const title = rec.title || rec.id;
+    return ["🍾 " + title + " is in the cellar", title + " finished"];
   }
 
   /** Starts a download and shows its job at once; the caller redraws. @param {string} url @param {string} [title] @returns {Promise<boolean>} */
@@ -1536,29 +1658,21 @@
     return true;
   }
 
-  /** Runs a call from a button, keeping the button disabled until it answers (no double moves). @param {HTMLElement} el @param {() => Promise<void>} fn */
-  async function busy(el, fn) {
-    const b = /** @type {HTMLButtonElement} */ (el);
-    b.disabled = true;
-    try { await fn(); } finally { b.disabled = false; }
-  }
-
-  CHANGES.fetchlink = (el) => { fetchLink = el.value; };
+  CHANGES.fetchlink = (el) => { S.cellar.link = el.value; };
   // "Fetch" is the form's submit button, so Enter in the link field clicks it; the click is kept from
   // submitting the form
   ACTS.fetchlink = async (el, ev) => {
     ev.preventDefault();
-    const url = fetchLink.trim();
+    const url = S.cellar.link.trim();
     if (!url) { const f = document.getElementById("fetchLink"); if (f) f.focus(); return; }
     if (await fetchUrl(url)) {
-      if (fetchLink.trim() === url) fetchLink = "";
+      if (S.cellar.link.trim() === url) S.cellar.link = "";
       if (S.tab === "cellar") render();
     }
   };
   ACTS.fetchvine = (el) => busy(el, async () => {
     if (await fetchUrl(el.dataset.url || "", el.dataset.title || "") && S.tab === "cellar") render();
   });
-  ACTS.canceldl = (el) => { api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
   ACTS.reveal = () => { api("reveal").catch((e) => toast(errText(e))); };
   ACTS.rescan = () => refresh();
   ACTS.pourbottle = (el) => { if (!S.loading && el.dataset.path) pour(el.dataset.path); };
@@ -1630,8 +1744,8 @@
     });
   }
 
-  /** @param {any} r the inspection report @param {string} path */
-  function labelHtml(r, path) {
+  /** The Label dialog's content under its title: the facts, a blend's recipe, the metadata and Close. @param {any} r the inspection report */
+  function labelHtml(r) {
     const params = fmtP(r.n_params);
     const bpw = Number(r.bpw) > 0 ? ", " + Number(r.bpw).toFixed(2) + " bits/weight" : "";
     const types = (Array.isArray(r.types) ? r.types : []).map((t) => t[0] + "×" + t[1]).join(", ");
@@ -1644,12 +1758,10 @@
       ["Tensor types", types],
     ];
     const meta = keptMeta(r.kv).map((p) => p[0] + " = " + firstChars(String(p[1]), 300)).join("\n");
-    return '<div class="modal label-modal" role="dialog" aria-modal="true" aria-labelledby="labelTitle" tabindex="-1">' +
-      '<h2 id="labelTitle">🏷️ ' + esc(r.name || fileName(path)) + "</h2>" +
-      '<div class="label-body"><dl class="label-facts">' + rows.map(([k, v]) => "<div><dt>" + esc(k) + "</dt><dd>" + esc(v) + "</dd></div>").join("") + "</dl>" +
+    return '<div class="label-body"><dl class="label-facts">' + factsHtml(rows) + "</dl>" +
       (r.cuvara_recipe ? '<h3 class="section-label">Blend recipe</h3><pre class="label-recipe" tabindex="0" aria-label="Blend recipe">' + esc(r.cuvara_recipe) + "</pre>" : "") +
       '<h3 class="section-label">Metadata</h3><pre class="label-meta" tabindex="0" aria-label="Metadata">' + esc(meta) + "</pre></div>" +
-      '<div class="actions"><button type="button" class="btn" data-act="labelclose">Close</button></div></div>';
+      '<div class="actions"><button type="button" class="btn">Close</button></div>';
   }
 
   ACTS.labelbottle = async (el) => {
@@ -1664,49 +1776,31 @@
     if (!r || r.ok === false) { toast((r && r.error) || "not a valid GGUF file"); return; }
     openLabel(r, path, el);
   };
-  ACTS.labelclose = () => closeLabel();
 
-  /** @param {any} r @param {string} path @param {HTMLElement} opener */
-  function openLabel(r, path, opener) {
-    closeLabel();
-    labelOpener = opener;
-    const back = document.createElement("div");
-    back.className = "modal-backdrop label-backdrop";
-    back.innerHTML = labelHtml(r, path);
-    let downOnBackdrop = false;
-    // a click closes only when it both starts and ends on the backdrop (not a text selection dragged out)
-    back.addEventListener("mousedown", (e) => { downOnBackdrop = e.target === back; });
-    back.addEventListener("click", (e) => { if (e.target === back && downOnBackdrop) closeLabel(); });
-    document.body.appendChild(back);
-    for (const el of document.querySelectorAll(".app, #jobs")) el.setAttribute("inert", "");
-    document.addEventListener("keydown", labelKeys, true);
-    /** @type {HTMLElement} */ (back.firstElementChild).focus();
-  }
-
-  /** Escape closes the Label dialog; Tab and Shift+Tab go round inside it. @param {KeyboardEvent} e */
-  function labelKeys(e) {
-    const back = document.querySelector(".label-backdrop");
-    if (!back) return;
-    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); closeLabel(); return; }
-    if (e.key !== "Tab") return;
-    const stops = /** @type {HTMLElement[]} */ ([...back.querySelectorAll('button, [href], input, select, textarea, [tabindex="0"]')]);
-    if (!stops.length) return;
-    const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));
-    e.preventDefault();
-    stops[at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length].focus();
-  }
-
-  function closeLabel() {
-    const back = document.querySelector(".label-backdrop");
-    if (!back) return;
-    back.remove();
-    document.removeEventListener("keydown", labelKeys, true);
-    for (const el of document.querySelectorAll(".app, #jobs")) el.removeAttribute("inert");
-    let to = labelOpener && labelOpener.isConnected ? labelOpener : null;
-    if (!to && labelOpener) {
-      to = /** @type {HTMLElement | null} */ ($.main.querySelector('[data-act="labelbottle"][data-path="' + CSS.escape(labelOpener.dataset.path || "") + '"]'));
-    }
-    labelOpener = null;
+  /**
+   * Shows the Label dialog (the kit's dialog, with the rest of the page inert meanwhile); one at a time. Focus
+   * returns to the button that opened it, or to the same bottle's Label button when a redraw replaced it.
+   * @param {any} r @param {string} path @param {HTMLElement} opener
+   */
+  async function openLabel(r, path, opener) {
+    if (S.cellar.label) S.cellar.label.close();
+    const me = { close: () => {} };
+    S.cellar.label = me;
+    const page = [...document.querySelectorAll(".app, #jobs")];
+    for (const el of page) el.setAttribute("inert", "");
+    await K.dialog("🏷️ " + (r.name || fileName(path)), (/** @type {HTMLElement} */ dialog, /** @type {(v: any) => void} */ settle) => {
+      me.close = () => settle(null);
+      dialog.classList.add("label-modal");
+      dialog.tabIndex = -1; // the dialog itself takes the focus, so the facts read from the top
+      dialog.insertAdjacentHTML("beforeend", labelHtml(r));
+      /** @type {HTMLElement} */ (dialog.querySelector(".actions .btn")).addEventListener("click", () => settle(null));
+      return dialog;
+    }, null, true);
+    if (S.cellar.label !== me) return; // another Label dialog took its place
+    S.cellar.label = null;
+    for (const el of page) el.removeAttribute("inert");
+    const to = opener.isConnected ? opener
+      : /** @type {HTMLElement | null} */ ($.main.querySelector('[data-act="labelbottle"][data-path="' + CSS.escape(opener.dataset.path || "") + '"]'));
     if (to) to.focus();
   }
 
@@ -1724,8 +1818,6 @@
   const METHODS = "linear, slerp, ties, dare, task, breadcrumbs, della, median, nearswap, pick, chaos";
   /** A recipe line that the host writes itself: the blend's name and precision always come from the form. */
   const HOST_LINE = /^\s*(name|out)\s/;
-
-  let compiling = false;
 
   /** The layer count of each chosen grape, 0 where the cellar does not know it. */
   function grapeLayers() {
@@ -1815,11 +1907,11 @@
       '<div class="field"><label for="blendName">Name</label><input class="input" id="blendName" autocomplete="off" spellcheck="false" maxlength="80" ' +
       'placeholder="My first vintage" data-input="blendname" value="' + esc(B.name) + '"></div>' +
       '<div class="bottling-row"><div class="field"><label for="blendType">Precision</label><select class="input" id="blendType" data-change="blendtype">' +
-      PRECISIONS.map(([v, l]) => '<option value="' + v + '"' + (v === B.type ? " selected" : "") + ">" + esc(l) + "</option>").join("") + "</select></div>" +
+      optionsHtml(PRECISIONS, B.type) + "</select></div>" +
       '<div class="field"><label for="blendSeed">Seed</label><input class="input" id="blendSeed" autocomplete="off" spellcheck="false" inputmode="numeric" ' +
       'placeholder="random" aria-describedby="blendSeed-error" aria-invalid="' + !seedOk(B.seed) + '" data-input="blendseed" value="' + esc(B.seed) + '">' +
       seedErrorHtml("blendSeed", B.seed) + "</div></div>" +
-      '<button type="button" class="btn primary lg" id="blendGo" data-act="compile"' + (running || compiling || !B.srcs.length || !seedOk(B.seed) ? " disabled" : "") + ">" +
+      '<button type="button" class="btn primary lg" id="blendGo" data-act="compile"' + (running || S.blend.compiling || !B.srcs.length || !seedOk(B.seed) ? " disabled" : "") + ">" +
       ic("flask-conical") + "Compile blend</button>" +
       '<div id="blendJob" class="blend-job" aria-live="polite"></div></section>';
     drawMain('<section class="blend" aria-label="Blend"><header class="screen-head"><h1>Blending room</h1>' +
@@ -1860,21 +1952,19 @@
     const hadFocus = area.contains(document.activeElement);
     const wasRunning = !!area.querySelector("[data-running]");
     if (j.state === "running") {
-      const pct = Math.max(1, Math.min(100, Number(j.done) || 0));
+      const pct = Math.max(1, percent(j.done, 100)); // a started blend shows a sliver
       const line = (Number(j.done) || 0) + "% · " + (j.stage || "Pressing grapes…");
       const live = area.querySelector('[data-running="' + CSS.escape(String(j.id)) + '"]');
       if (live) {
         // updated in place, so the Cancel button under the pointer stays the same element
-        const bar = /** @type {HTMLElement} */ (live.querySelector(".progress"));
-        bar.setAttribute("aria-valuenow", String(pct));
-        /** @type {HTMLElement} */ (bar.firstElementChild).style.width = pct + "%";
+        setProgress(/** @type {HTMLElement} */ (live.querySelector(".progress")), pct);
         /** @type {HTMLElement} */ (live.querySelector(".blend-stage")).textContent = line;
         return;
       }
       area.innerHTML = '<div class="blend-run" data-running="' + esc(j.id) + '">' +
-        '<div class="progress" role="progressbar" aria-label="Blending" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '"><i style="width:' + pct + '%"></i></div>' +
+        progressHtml("Blending", pct) +
         '<div class="blend-run-foot"><span class="blend-stage">' + esc(line) + "</span>" +
-        '<button type="button" class="btn sm" data-act="cancelblend" data-id="' + esc(j.id) + '">' + ic("x") + "Cancel</button></div></div>";
+        '<button type="button" class="btn sm" data-act="canceljob" data-id="' + esc(j.id) + '">' + ic("x") + "Cancel</button></div></div>";
     } else if (j.state === "done") {
       const sum = blendSummary(j);
       area.innerHTML = '<div class="blend-result ' + (sum.nothing ? "warn" : "good") + '" role="status"><h3>' + (sum.nothing ? "Nothing was blended" : "🍇 Bottled!") + "</h3>" +
@@ -1893,10 +1983,24 @@
     }
   }
 
+  /** A blend's event: a finished blend becomes the screen's result whatever screen is shown. @param {any} rec @param {any} prev */
+  function blendJob(rec, prev) {
+    if (rec.kind !== "blend") return;
+    if (prev && prev.state === "running" && rec.state !== "running") { S.blend.job = null; S.blend.result = rec; }
+    if (S.tab === "blend") paintBlend();
+  }
+
+  /** What a finished blend says: the name it was written as, which differs from its title when that was taken. @param {any} rec @returns {[string, string]} */
+  function blendFinished(rec) {
+    const used = nameNote(rec.title, rec.path || rec.out);
+    const said = blendSummary(rec).nothing ? used.name + ": nothing was blended" : used.name + " is bottled";
+    return ["🍇 " + said + (used.taken ? " (" + rec.title + " was taken)" : ""), said];
+  }
+
   /** After a blend job event or its end: the job area and whether a new blend can start. */
   function paintBlend() {
     const btn = /** @type {HTMLButtonElement | null} */ (document.getElementById("blendGo"));
-    if (btn) btn.disabled = !!S.blend.job || compiling || !S.blend.srcs.length || !seedOk(S.blend.seed);
+    if (btn) btn.disabled = !!S.blend.job || S.blend.compiling || !S.blend.srcs.length || !seedOk(S.blend.seed);
     paintBlendJob();
   }
 
@@ -1922,9 +2026,9 @@
 
   async function compile() {
     const B = S.blend;
-    if (!B.srcs.length || B.job || compiling || !seedOk(B.seed)) return;
+    if (!B.srcs.length || B.job || S.blend.compiling || !seedOk(B.seed)) return;
     const name = B.name.trim() || "Cuvara blend";
-    compiling = true;
+    S.blend.compiling = true;
     paintBlend();
     let id;
     try {
@@ -1933,7 +2037,7 @@
       toast(errText(e));
       return;
     } finally {
-      compiling = false;
+      S.blend.compiling = false;
       paintBlend();
     }
     B.job = id;
@@ -1959,7 +2063,6 @@
   };
   ACTS.corvellopick = () => { corvelloPick(); };
   ACTS.compile = () => { compile(); };
-  ACTS.cancelblend = (el) => { api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
   ACTS.blendpour = (el) => {
     const path = el.dataset.path || "";
     go("chat");
@@ -2014,16 +2117,6 @@
     kv: [["f16", "F16"], ["q8_0", "Q8"], ["q4_0", "Q4"]],
   });
 
-  let benchRunning = false;
-  /** Bumped when a benchmark starts or ends, so an older history answer cannot replace a newer result. */
-  let benchSeq = 0;
-  /** The bottle picked for the speed test; the open one (else the first) while none was picked. */
-  let benchPick = "";
-  /** The engine log as last fetched, null until "Engine log" is pressed. @type {string | null} */
-  let engineLog = null;
-  let detecting = false;
-  let hwPending = false;
-
   /** @param {string} key */
   function sliderRow(key) {
     const d = SLIDERS[key];
@@ -2054,18 +2147,18 @@
 
   function ctxRow() {
     const cur = Number(S.cfg.engine.ctx);
-    const sizes = CTX_SIZES.includes(cur) ? CTX_SIZES : CTX_SIZES.concat([cur]).sort((a, b) => a - b);
+    const tokens = (/** @type {number} */ n) => n.toLocaleString() + " tokens";
     const open = isOpen() ? S.bottles.find((b) => b.path === S.status.model) : null;
     const trained = (open && Number(open.n_ctx_train)) || 0;
     return '<div class="field"><label for="tn-ctx">Context</label><select class="input" id="tn-ctx" data-change="tunectx"' + (trained ? ' aria-describedby="th-ctx"' : "") + ">" +
-      sizes.map((n) => '<option value="' + n + '"' + (n === cur ? " selected" : "") + ">" + esc(n.toLocaleString() + " tokens") + "</option>").join("") +
+      optionsHtml(CTX_SIZES.map((n) => [n, tokens(n)]), cur, tokens) +
       "</select>" + (trained ? '<p class="help" id="th-ctx">' + esc(open.name + " was trained for " + trained.toLocaleString() + " tokens: it gets no more than that, whatever is chosen here.") + "</p>" : "") + "</div>";
   }
 
   /** The bottle the speed test runs on. */
   function benchPath() {
     const has = (/** @type {string} */ p) => !!p && S.bottles.some((b) => b.path === p);
-    if (has(benchPick)) return benchPick;
+    if (has(S.tune.benchPick)) return S.tune.benchPick;
     const st = S.status || {};
     if (has(st.model)) return st.model;
     return S.bottles.length ? S.bottles[0].path : "";
@@ -2093,13 +2186,13 @@
     const speed = '<section class="card tune-card" aria-labelledby="tc-speed"><h2 id="tc-speed">' + ic("gauge", "") + "Speed test</h2>" +
       '<p class="muted">Runs llama-bench on ' + (isOpen() ? "the open bottle" : "a bottle") + ": reading speed (prompt) and writing speed (generation).</p>" +
       '<div class="bench-row"><select class="input" id="benchPick" aria-label="Bottle to test" data-change="benchpick">' +
-      S.bottles.map((b) => '<option value="' + esc(b.path) + '"' + (b.path === picked ? " selected" : "") + ">" + esc(b.name) + "</option>").join("") + "</select>" +
-      '<button type="button" class="btn primary" id="benchRun" data-act="benchrun"' + (!S.bottles.length || benchRunning ? " disabled" : "") + ">" + ic("zap") + "Run</button></div>" +
+      optionsHtml(S.bottles.map((b) => [b.path, b.name]), picked) + "</select>" +
+      '<button type="button" class="btn primary" id="benchRun" data-act="benchrun"' + (!S.bottles.length || S.tune.benchRunning ? " disabled" : "") + ">" + ic("zap") + "Run</button></div>" +
       '<div id="benchArea" class="bench-area" aria-live="polite"></div></section>';
     const pc = '<section class="card tune-card" aria-labelledby="tc-pc"><h2 id="tc-pc">' + ic("info", "") + "This PC</h2>" +
       '<dl class="hw" id="hw"></dl><div class="row">' +
       '<button type="button" class="btn sm" data-act="enginelog">' + ic("book-open") + "Engine log</button>" +
-      '<button type="button" class="btn sm" data-act="detectgpu"' + (detecting ? ' aria-disabled="true"' : "") + ">" + ic("refresh-cw") + (detecting ? "Detecting…" : "Detect GPUs") + "</button></div>" +
+      '<button type="button" class="btn sm" data-act="detectgpu"' + (S.tune.detecting ? ' aria-disabled="true"' : "") + ">" + ic("refresh-cw") + (S.tune.detecting ? "Detecting…" : "Detect GPUs") + "</button></div>" +
       '<div id="engineLog" class="engine-log"></div></section>';
     drawMain('<section class="tune" aria-label="Tune"><header class="screen-head"><h1>Tune for speed</h1>' +
       '<p class="muted tune-note">Changes to the engine apply the next time you pour a bottle.' +
@@ -2110,9 +2203,9 @@
     drawLog();
     paintBench();
     paintHw();
-    const seq = benchSeq;
+    const seq = S.tune.benchSeq;
     api("benchHistory").then((list) => {
-      if (seq !== benchSeq || !Array.isArray(list)) return;
+      if (seq !== S.tune.benchSeq || !Array.isArray(list)) return;
       S.bench = list;
       paintBench();
     }).catch(() => { /* the results on screen stay */ });
@@ -2120,15 +2213,14 @@
 
   /** Fetches the status and repaints the hardware list (on draw and every 5 seconds while Tune is shown). */
   async function paintHw() {
-    if (hwPending) return; // a slow device probe must not pile up calls
-    hwPending = true;
+    if (S.tune.hwPending) return; // a slow device probe must not pile up calls
+    S.tune.hwPending = true;
     try {
-      S.status = await api("status", { workers: workerList() });
-      pill();
+      setStatus(await api("status", { workers: workerList() }));
     } catch (e) {
       /* the list keeps the last status */
     } finally {
-      hwPending = false;
+      S.tune.hwPending = false;
     }
     drawHw();
     drawWorkers();
@@ -2141,20 +2233,19 @@
     const ram = st.ram || {};
     const info = st.info || {};
     const devices = Array.isArray(st.devices) ? st.devices : [];
-    const rows = [
-      ["CPU", esc((st.cores || "?") + " cores · " + (st.cpus || "?") + " threads" + (info.cpu ? " · kernels: " + info.cpu : ""))],
-      ["Memory", esc(fmtB(ram.free) + " free of " + fmtB(ram.total))],
-      ["GPU", devices.length ? devices.map((d) => esc(d.name + " (" + fmtB(d.free) + " free)")).join("<br>") : "none (CPU only)"],
-      ["Open bottle", st.model ? esc(fileName(st.model)) : "—"],
-      ["Engine", "<code>" + esc(st.bin || "") + "</code>" + (st.engine ? " ✓" : " — missing")],
-    ];
-    el.innerHTML = rows.map(([k, v]) => "<div><dt>" + k + "</dt><dd>" + v + "</dd></div>").join("");
+    el.innerHTML = factsHtml([
+      ["CPU", (st.cores || "?") + " cores · " + (st.cpus || "?") + " threads" + (info.cpu ? " · kernels: " + info.cpu : "")],
+      ["Memory", fmtB(ram.free) + " free of " + fmtB(ram.total)],
+      ["GPU", devices.length ? { html: devices.map((d) => esc(d.name + " (" + fmtB(d.free) + " free)")).join("<br>") } : "none (CPU only)"],
+      ["Open bottle", st.model ? fileName(st.model) : "—"],
+      ["Engine", { html: "<code>" + esc(st.bin || "") + "</code>" + (st.engine ? " ✓" : " — missing") }],
+    ]);
   }
 
   function drawLog() {
     const el = document.getElementById("engineLog");
-    if (!el || engineLog === null) return;
-    el.innerHTML = engineLog ? '<pre class="log" tabindex="0" aria-label="Engine log">' + esc(engineLog) + "</pre>" : '<p class="faint">No log yet.</p>';
+    if (!el || S.tune.log === null) return;
+    el.innerHTML = S.tune.log ? '<pre class="log" tabindex="0" aria-label="Engine log">' + esc(S.tune.log) + "</pre>" : '<p class="faint">No log yet.</p>';
     const pre = el.querySelector("pre");
     if (pre) pre.scrollTop = pre.scrollHeight; // the newest lines are the interesting ones
   }
@@ -2165,7 +2256,7 @@
   function paintBench() {
     const el = document.getElementById("benchArea");
     if (!el) return;
-    if (benchRunning) {
+    if (S.tune.benchRunning) {
       el.innerHTML = '<div class="shimmer bench-wait"></div><p class="muted">Benchmarking… this takes 20–60 seconds.</p>';
       return;
     }
@@ -2202,7 +2293,7 @@
   CHANGES.tunectx = (el) => { S.cfg.engine.ctx = Number(el.value); saveCfg(); };
   // a refused seed is not saved: replies keep the last accepted one until the field holds a number again
   CHANGES.tuneseed = (el) => { if (markSeed(el)) { S.cfg.sample.seed = String(el.value).trim(); saveCfg(); } };
-  CHANGES.benchpick = (el) => { benchPick = el.value; };
+  CHANGES.benchpick = (el) => { S.tune.benchPick = el.value; };
   ACTS.tunechoice = (el) => {
     if (!CHOICES[el.dataset.key || ""]) return;
     S.cfg.engine[el.dataset.key || ""] = el.dataset.val;
@@ -2217,9 +2308,9 @@
   ACTS.repour = () => { if (isOpen() && !S.loading) pour(S.status.model); };
   ACTS.benchrun = async () => {
     const path = benchPath();
-    if (!path || benchRunning) return;
-    benchRunning = true;
-    benchSeq++;
+    if (!path || S.tune.benchRunning) return;
+    S.tune.benchRunning = true;
+    S.tune.benchSeq++;
     const run = /** @type {HTMLButtonElement | null} */ (document.getElementById("benchRun"));
     if (run) run.disabled = true;
     paintBench();
@@ -2229,15 +2320,15 @@
     } catch (e) {
       toast(errText(e));
     }
-    benchRunning = false;
-    benchSeq++;
+    S.tune.benchRunning = false;
+    S.tune.benchSeq++;
     const again = /** @type {HTMLButtonElement | null} */ (document.getElementById("benchRun"));
     if (again) again.disabled = !S.bottles.length;
     paintBench();
   };
   ACTS.enginelog = async () => {
     try {
-      engineLog = String((await api("log")) || "");
+      S.tune.log = String((await api("log")) || "");
     } catch (e) {
       toast(errText(e));
       return;
@@ -2245,15 +2336,15 @@
     drawLog();
   };
   ACTS.detectgpu = async () => {
-    if (detecting) return; // a probe runs the engine for up to 30 seconds; one at a time
-    detecting = true;
+    if (S.tune.detecting) return; // a probe runs the engine for up to 30 seconds; one at a time
+    S.tune.detecting = true;
     if (S.tab === "tune") render();
     try {
-      S.status = await api("status", { devices: true });
+      setStatus(await api("status", { devices: true }));
     } catch (e) {
       toast(errText(e));
     }
-    detecting = false;
+    S.tune.detecting = false;
     pill();
     if (S.tab === "tune") render();
   };
@@ -2283,7 +2374,7 @@
 
   function workersCard() {
     const stall = Number(S.cfg.engine.stall) || 60;
-    const stalls = STALL_CHOICES.includes(stall) ? STALL_CHOICES : STALL_CHOICES.concat([stall]).sort((a, b) => a - b);
+    const after = (/** @type {number} */ n) => (n < 60 || n % 60 ? n + " seconds" : n / 60 + (n === 60 ? " minute" : " minutes"));
     return '<section class="card tune-card tune-wide" aria-labelledby="tc-workers"><h2 id="tc-workers">' + ic("radio", "") + "Workers</h2>" +
       '<p class="muted">Other machines can hold part of a model too big for this PC. Workers share memory, not speed: ' +
       "every word crosses the network, so a spread model answers slower than one that fits here.</p>" +
@@ -2294,7 +2385,7 @@
       '<p class="help" id="th-worker">Workers have no password: add only machines on a network you trust.</p></div>' +
       '<div class="field"><span class="label">Start a worker on the other machine</span><code class="worker-cmd">' + esc(WORKER_COMMAND) + "</code></div>" +
       '<div class="field"><label for="tn-stall">Give up on a silent reply after</label><select class="input" id="tn-stall" data-change="workerstall">' +
-      stalls.map((n) => '<option value="' + n + '"' + (n === stall ? " selected" : "") + ">" + esc(n < 60 || n % 60 ? n + " seconds" : n / 60 + (n === 60 ? " minute" : " minutes")) + "</option>").join("") +
+      optionsHtml(STALL_CHOICES.map((n) => [n, after(n)]), stall, after) +
       "</select></div></section>";
   }
 
@@ -2316,7 +2407,7 @@
       if (r && r.mem > 0) state += " · " + fmtB(r.free) + " free of " + fmtB(r.mem);
       const kind = !r ? "" : r.state === "ready" || r.state === "busy" ? " ok" : " bad";
       return '<li class="worker"><code>' + esc(a) + '</code><span class="worker-state' + kind + '">' + esc(state) + "</span>" +
-        '<button type="button" class="btn sm ghost icon" data-act="workerdel" data-addr="' + esc(a) + '" aria-label="Remove worker ' + esc(a) + '">' + ic("x") + "</button></li>";
+        iconBtn("workerdel", "Remove worker " + a, "x", { data: { addr: a }, title: false }) + "</li>";
     }).join("");
   }
 
@@ -2364,22 +2455,10 @@
     });
     document.addEventListener("input", (e) => {
       const el = /** @type {any} */ (e.target);
-      if (el && el.id === "draft") { S.draft = el.value; growDraft(el); return; }
       const fn = el && el.dataset && CHANGES[el.dataset.input || ""];
       if (fn) fn(el, e);
     });
-    document.addEventListener("keydown", (e) => {
-      const el = /** @type {any} */ (e.target);
-      if (el && el.id === "draft" && e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); return; }
-      if (el && el.id === "chatSearch" && e.key === "Escape") {
-        e.preventDefault();
-        el.value = chatQuery = "";
-        drawChatList();
-        return;
-      }
-      if (shelfKeys(e)) return;
-      onKey(e);
-    });
+    document.addEventListener("keydown", onKey);
     $.eject.addEventListener("click", () => cork());
     window.addEventListener("hashchange", () => {
       const tab = location.hash.replace(/^#/, "");
@@ -2403,7 +2482,7 @@
     } catch (e) { S.chats = []; }
     S.cur = S.chats.length ? S.chats[0].id : null;
     const frag = location.hash.replace(/^#/, "");
-    if (TABS.some((t) => t.id === frag)) S.tab = frag;
+    if (SCREENS.some((t) => t.id === frag)) S.tab = frag;
     drawTabs();
     drawSide();
     render();
@@ -2414,10 +2493,10 @@
     try { first = (await api("claimReopen")) === true; } catch (e) { /* no host: nothing to reopen */ }
     if (first && !isOpen() && S.cfg.engine.autoload && last && S.bottles.some((b) => b.path === last)) pour(last, true);
     else if (S.status && !S.bottles.length && S.tab === "chat") go("cellar"); // (an unanswered start is no empty cellar)
-    setInterval(() => { if (S.tab === "tune") paintHw(); }, 5000);
+    setInterval(() => { const sc = screenOf(S.tab); if (sc.tick) sc.tick(); }, 5000);
   }
 
-  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, DEF, FTYPES };
+  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, percent, progressHtml, iconBtn, optionList, optionsHtml, factsHtml, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
