@@ -50,35 +50,47 @@ deps="$cache_root/windows-$version-$key"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-if [ -f "$deps/.complete" ]; then
-  echo "windows build: reusing $deps" >&2
-else
-  echo "windows build: ggml-base and GoogleTest for Windows into $deps (once)" >&2
+# Runs BUILDER once per cache folder DIR: BUILDER fills DIR.tmp/out, which becomes DIR with a ".complete"
+# mark; while the mark is there the folder is reused as it is.
+cached() {
+  local dir=$1 what=$2 builder=$3 start
+  if [ -f "$dir/.complete" ]; then
+    echo "windows build: reusing $dir" >&2
+    return
+  fi
+  echo "windows build: $what for Windows into $dir (once)" >&2
   start=$(date +%s)
-  rm -rf "$deps.tmp"
-  mkdir -p "$deps.tmp/out/lib" "$deps.tmp/out/include"
-  git clone -q "$bundle" "$deps.tmp/src" 2>/dev/null
-  cmake -S "$deps.tmp/src" -B "$deps.tmp/ggml" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    "${options[@]}" "${launcher[@]}" >"$deps.tmp/ggml-configure.log" 2>&1 \
-    || { tail -30 "$deps.tmp/ggml-configure.log" >&2; exit 1; }
-  cmake --build "$deps.tmp/ggml" -j "$(nproc)" --target ggml-base >"$deps.tmp/ggml-build.log" 2>&1 \
-    || { tail -40 "$deps.tmp/ggml-build.log" >&2; exit 1; }
-  find "$deps.tmp/ggml" -name 'ggml-base.a' -exec cp {} "$deps.tmp/out/lib/" \;
-  cp -a "$deps.tmp/src/ggml/include/." "$deps.tmp/out/include/"
-  cmake -S /usr/src/googletest -B "$deps.tmp/gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$deps.tmp/gtest-install" "${launcher[@]}" >"$deps.tmp/gtest.log" 2>&1 \
-    && cmake --build "$deps.tmp/gtest" -j "$(nproc)" >>"$deps.tmp/gtest.log" 2>&1 \
-    && cmake --install "$deps.tmp/gtest" >>"$deps.tmp/gtest.log" 2>&1 \
-    || { tail -40 "$deps.tmp/gtest.log" >&2; exit 1; }
-  cp -a "$deps.tmp/gtest-install/lib/"libgtest*.a "$deps.tmp/out/lib/"
-  cp -a "$deps.tmp/gtest-install/include/gtest" "$deps.tmp/out/include/"
-  git -C "$deps.tmp/src" rev-parse HEAD >"$deps.tmp/out/source-commit"
-  rm -rf "$deps"
-  mv "$deps.tmp/out" "$deps"
-  rm -rf "$deps.tmp"
-  touch "$deps/.complete"
-  echo "windows build: dependencies done in $(( $(date +%s) - start )) s" >&2
-fi
+  rm -rf "$dir.tmp"
+  mkdir -p "$dir.tmp/out"
+  "$builder" "$dir.tmp"
+  rm -rf "$dir"
+  mv "$dir.tmp/out" "$dir"
+  rm -rf "$dir.tmp"
+  touch "$dir/.complete"
+  echo "windows build: $what done in $(( $(date +%s) - start )) s" >&2
+}
+
+build_ggml_and_gtest() {
+  local t=$1
+  mkdir -p "$t/out/lib" "$t/out/include"
+  git clone -q "$bundle" "$t/src" 2>/dev/null
+  cmake -S "$t/src" -B "$t/ggml" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    "${options[@]}" "${launcher[@]}" >"$t/ggml-configure.log" 2>&1 \
+    || { tail -30 "$t/ggml-configure.log" >&2; exit 1; }
+  cmake --build "$t/ggml" -j "$(nproc)" --target ggml-base >"$t/ggml-build.log" 2>&1 \
+    || { tail -40 "$t/ggml-build.log" >&2; exit 1; }
+  find "$t/ggml" -name 'ggml-base.a' -exec cp {} "$t/out/lib/" \;
+  cp -a "$t/src/ggml/include/." "$t/out/include/"
+  cmake -S /usr/src/googletest -B "$t/gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$t/gtest-install" "${launcher[@]}" >"$t/gtest.log" 2>&1 \
+    && cmake --build "$t/gtest" -j "$(nproc)" >>"$t/gtest.log" 2>&1 \
+    && cmake --install "$t/gtest" >>"$t/gtest.log" 2>&1 \
+    || { tail -40 "$t/gtest.log" >&2; exit 1; }
+  cp -a "$t/gtest-install/lib/"libgtest*.a "$t/out/lib/"
+  cp -a "$t/gtest-install/include/gtest" "$t/out/include/"
+  git -C "$t/src" rev-parse HEAD >"$t/out/source-commit"
+}
+cached "$deps" "ggml-base and GoogleTest" build_ggml_and_gtest
 
 # The host's libraries: static, 8-bit PCRE2 with Unicode support (no JIT: the host's patterns are few and short).
 pcre2_version=10.42-1
@@ -97,27 +109,18 @@ pcre2_options=(
 libs_key=$( { printf '%s\n' "pcre2 $pcre2_version" "${pcre2_options[@]}" "$compiler" "$runtime" "layout-1"; \
   cat "$toolchain"; } | sha256sum | cut -c1-16)
 libs="$cache_root/windows-libs-$libs_key"
-if [ -f "$libs/.complete" ]; then
-  echo "windows build: reusing $libs" >&2
-else
-  echo "windows build: PCRE2 $pcre2_version for Windows into $libs (once)" >&2
-  start=$(date +%s)
-  rm -rf "$libs.tmp"
-  mkdir -p "$libs.tmp"
-  "$here/fetch-source.sh" pcre2 "$pcre2_version" "$libs.tmp/pcre2-src" >/dev/null 2>"$libs.tmp/fetch.log" \
-    || { tail -20 "$libs.tmp/fetch.log" >&2; exit 1; }
-  cmake -S "$libs.tmp/pcre2-src" -B "$libs.tmp/pcre2" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    "${pcre2_options[@]}" -DCMAKE_INSTALL_PREFIX="$libs.tmp/out" "${launcher[@]}" >"$libs.tmp/pcre2.log" 2>&1 \
-    && cmake --build "$libs.tmp/pcre2" -j "$(nproc)" >>"$libs.tmp/pcre2.log" 2>&1 \
-    && cmake --install "$libs.tmp/pcre2" >>"$libs.tmp/pcre2.log" 2>&1 \
-    || { tail -40 "$libs.tmp/pcre2.log" >&2; exit 1; }
-  rm -rf "$libs.tmp/out/share" "$libs.tmp/out/bin" "$libs.tmp/out/lib/pkgconfig" "$libs.tmp/out/lib/cmake"
-  rm -rf "$libs"
-  mv "$libs.tmp/out" "$libs"
-  rm -rf "$libs.tmp"
-  touch "$libs/.complete"
-  echo "windows build: host libraries done in $(( $(date +%s) - start )) s" >&2
-fi
+build_pcre2() {
+  local t=$1
+  "$here/fetch-source.sh" pcre2 "$pcre2_version" "$t/pcre2-src" >/dev/null 2>"$t/fetch.log" \
+    || { tail -20 "$t/fetch.log" >&2; exit 1; }
+  cmake -S "$t/pcre2-src" -B "$t/pcre2" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    "${pcre2_options[@]}" -DCMAKE_INSTALL_PREFIX="$t/out" "${launcher[@]}" >"$t/pcre2.log" 2>&1 \
+    && cmake --build "$t/pcre2" -j "$(nproc)" >>"$t/pcre2.log" 2>&1 \
+    && cmake --install "$t/pcre2" >>"$t/pcre2.log" 2>&1 \
+    || { tail -40 "$t/pcre2.log" >&2; exit 1; }
+  rm -rf "$t/out/share" "$t/out/bin" "$t/out/lib/pkgconfig" "$t/out/lib/cmake"
+}
+cached "$libs" "PCRE2 $pcre2_version" build_pcre2
 
 # The programs and their suites: configured once, then rebuilt like any other build folder.
 mkdir -p "$out"
