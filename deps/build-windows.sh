@@ -118,7 +118,7 @@ build_pcre2() {
     && cmake --build "$t/pcre2" -j "$(nproc)" >>"$t/pcre2.log" 2>&1 \
     && cmake --install "$t/pcre2" >>"$t/pcre2.log" 2>&1 \
     || { tail -40 "$t/pcre2.log" >&2; exit 1; }
-  rm -rf "$t/out/share" "$t/out/bin" "$t/out/lib/pkgconfig" "$t/out/lib/cmake"
+  rm -rf "$t/out/share" "$t/out/bin" "$t/out/man" "$t/out/cmake" "$t/out/lib/pkgconfig" "$t/out/lib/cmake"
 }
 cached "$libs" "PCRE2 $pcre2_version" build_pcre2
 
