@@ -1,4 +1,4 @@
-// Shared text rules: trimming, error-text cuts, lexical path cleaning.
+// Shared text rules: trimming and affixes, error-text cuts, the 64-bit clamp, lexical path cleaning.
 #include "text.h"
 
 #include <cmath>
@@ -53,7 +53,7 @@ std::string keptError(const std::string & s) { return lastBytes(s, keptErrorByte
 
 long long clampToInt64(double v) {
     if (std::isnan(v)) return 0;
-    // 2^63 is the first double past the top; every double below it converts exactly.
+    // 2^63 is the first double past the top; every double between the ends converts without overflow
     if (v >= 9223372036854775808.0) return std::numeric_limits<long long>::max();
     if (v <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
     return static_cast<long long>(v);
