@@ -10,6 +10,7 @@
 #include "events.h"
 #include "faults.h"
 #include "text.h"
+#include "threads.h"
 
 namespace cuvara {
 
@@ -72,10 +73,8 @@ void runJob(const NewJob & job, std::function<void()> task) {
             passFaultPoint(kind);
             task();
             return;
-        } catch (const std::exception & e) {
-            error = e.what();
         } catch (...) {
-            error = "unexpected failure";
+            error = thrownMessage();
         }
         try {
             push(id, Json{{"state", JobState::error}, {"error", error}});
