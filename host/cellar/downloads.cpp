@@ -225,7 +225,7 @@ struct Attempt : TransferSink {
         }
         if (!append) {
             // Without its record the ".part" could never be resumed safely: stop rather than keep one.
-            bool strongTag = !h.etag.empty() && h.etag.rfind("W/", 0) != 0;
+            bool strongTag = !h.etag.empty() && !startsWith(h.etag, "W/");
             std::string err = writeOrigin(originPath, {link, strongTag ? h.etag : h.lastModified});
             if (!err.empty()) {
                 close(fd);
@@ -251,7 +251,7 @@ struct Attempt : TransferSink {
         if (fresh && !checked) {
             head.append(data, n);
             if (head.size() < 4) return true;
-            if (head.compare(0, 4, "GGUF") != 0) {
+            if (!startsWith(head, "GGUF")) {
                 failure = notGgufMessage;
                 removePart = true;
                 return false;

@@ -36,7 +36,7 @@ struct Exchange {
     }
 
     void header(const std::string & line) {
-        if (line.rfind("HTTP/", 0) == 0) {
+        if (startsWith(line, "HTTP/")) {
             head = TransferHead{};
             std::string rest = trimBlanks(line.substr(std::min(line.size(), line.find(' '))));
             size_t space = rest.find(' ');

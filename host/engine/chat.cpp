@@ -280,7 +280,7 @@ bool ChatStream::feed(const char * data, size_t n, Clock::time_point now) {
         if (nl == std::string::npos) break;
         std::string line = trimBlanks(pendingBytes_.substr(from, nl - from));
         from = nl + 1;
-        if (line.compare(0, 5, "data:") != 0) continue;
+        if (!startsWith(line, "data:")) continue;
         if (!payload(trimBlanks(line.substr(5)), now)) {
             over_ = true;
             pendingBytes_.clear();
