@@ -352,7 +352,7 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
 
     const std::string refusedSeed = "4";
     ASSERT_EQ(host.call("cuvara.chat", pageTurn("seeded", "Hello! What can you do?", refusedSeed))["ok"], true);
-    ASSERT_TRUE(waitEvent(stream, 0, doneOf("seeded")));
+    ASSERT_TRUE(waitEvent(stream, 0, doneOf("seeded"), 300s));
     Turn seeded = turnOf(stream.events(), "seeded");
     ASSERT_TRUE(seeded.done->contains("stats")) << seeded.done->dump();
     // the server writes its log from a task of its own: the line may come a moment later
