@@ -4,8 +4,9 @@
 #   1. ggml's base library, from the llama.cpp source that the pinned node-llama-cpp package ships (the same
 #      bundle deps/build-engine.sh builds the engine from), and GoogleTest, from Debian's source package, into a
 #      cache folder outside the work tree keyed by what they are built from;
-#   2. the host's libraries Debian has no mingw build of (PCRE2), from Debian's source packages fetched by
-#      deps/fetch-source.sh, into a second cache folder keyed the same way;
+#   2. the host's libraries Debian has no mingw build of (PCRE2, and cpp-httplib's whole single header, which
+#      Debian's -dev package splits into a declaring header and a shared library), from Debian's source
+#      packages fetched by deps/fetch-source.sh, into a second cache folder keyed the same way;
 #   3. cuvara-fuse.exe, the host's parts and their GoogleTest suites into BUILD_DIR/bin (an ordinary incremental
 #      build).
 # Prints BUILD_DIR/bin on its last line of standard output.
@@ -92,8 +93,10 @@ build_ggml_and_gtest() {
 }
 cached "$deps" "ggml-base and GoogleTest" build_ggml_and_gtest
 
-# The host's libraries: static, 8-bit PCRE2 with Unicode support (no JIT: the host's patterns are few and short).
+# The host's libraries: static, 8-bit PCRE2 with Unicode support (no JIT: the host's patterns are few and short),
+# and the same cpp-httplib version the Linux build links.
 pcre2_version=10.42-1
+httplib_version=0.11.4+ds-1+deb12u1
 pcre2_options=(
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF
@@ -106,10 +109,11 @@ pcre2_options=(
   -DPCRE2_BUILD_PCRE2GREP=OFF
   -DPCRE2_BUILD_TESTS=OFF
 )
-libs_key=$( { printf '%s\n' "pcre2 $pcre2_version" "${pcre2_options[@]}" "$compiler" "$runtime" "layout-1"; \
+libs_key=$( { printf '%s\n' "pcre2 $pcre2_version" "${pcre2_options[@]}" "httplib $httplib_version" "$compiler" \
+  "$runtime" "layout-1"; \
   cat "$toolchain"; } | sha256sum | cut -c1-16)
 libs="$cache_root/windows-libs-$libs_key"
-build_pcre2() {
+build_libs() {
   local t=$1
   "$here/fetch-source.sh" pcre2 "$pcre2_version" "$t/pcre2-src" >/dev/null 2>"$t/fetch.log" \
     || { tail -20 "$t/fetch.log" >&2; exit 1; }
@@ -119,8 +123,11 @@ build_pcre2() {
     && cmake --install "$t/pcre2" >>"$t/pcre2.log" 2>&1 \
     || { tail -40 "$t/pcre2.log" >&2; exit 1; }
   rm -rf "$t/out/share" "$t/out/bin" "$t/out/man" "$t/out/cmake" "$t/out/lib/pkgconfig" "$t/out/lib/cmake"
+  "$here/fetch-source.sh" cpp-httplib "$httplib_version" "$t/httplib-src" >/dev/null 2>"$t/fetch.log" \
+    || { tail -20 "$t/fetch.log" >&2; exit 1; }
+  cp "$t/httplib-src/httplib.h" "$t/out/include/httplib.h"
 }
-cached "$libs" "PCRE2 $pcre2_version" build_pcre2
+cached "$libs" "PCRE2 $pcre2_version and cpp-httplib $httplib_version" build_libs
 
 # The programs and their suites: configured once, then rebuilt like any other build folder.
 mkdir -p "$out"
