@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// An open file, pipe or process as the system names it: a descriptor on Linux, a HANDLE on Windows.
+using Handle = intptr_t;
+constexpr Handle noHandle = -1;
+
 // ---- files and folders ----
 
 // Appended to every program name looked up in the engine folder ("" here, ".exe" on Windows).
