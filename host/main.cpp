@@ -2,9 +2,6 @@
 // window (or the browser fallback, or headless serving), and shutdown on every way out. Its only
 // command line is "--worker ...", which runs this machine as an engine worker instead. It holds no state
 // of its own.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,10 +32,6 @@ const RegisterMethods subsystems[] = {
     registerBlendMethods,
 };
 
-const char * const fallbackNotice =
-    "Cuvara opened in your browser because its window could not be created (WebKitGTK is missing).\n\n"
-    "Keep this box open while you use Cuvara \xe2\x80\x94 press OK to quit.";
-
 bool headlessRequested() {
     const char * v = getenv("CUVARA_NO_WINDOW");
     return v && *v;
@@ -47,14 +40,7 @@ bool headlessRequested() {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    // SIGINT and SIGTERM are taken by sigwait on one thread, never by a handler; every thread started
-    // from here on inherits the block (children get their signals reset before exec).
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);  // a vanished client shows up as a write error, not as the host's death
+    platform::prepareProcess();  // before any thread starts: quit requests reach waitForQuit only
 
     initPaths();
     if (argc > 1 && std::string(argv[1]) == "--worker") {
@@ -78,15 +64,13 @@ int main(int argc, char ** argv) {
         fflush(stdout);
     }
     if (headless) {
-        int sig = 0;
-        sigwait(&quitSignals, &sig);
+        platform::waitForQuit();
         shutdown();
         endProcess(0);
     }
 
-    std::thread([quitSignals] {
-        int sig = 0;
-        sigwait(&quitSignals, &sig);
+    std::thread([] {
+        platform::waitForQuit();
         platform::quitWindow();
     }).detach();
 
@@ -101,8 +85,8 @@ int main(int argc, char ** argv) {
     // The host's own tests reach the browser fallback on a machine that has WebKitGTK.
     bool noWebView = testHooksOn() && getenv("CUVARA_TEST_NO_WEBVIEW");
     if (noWebView || platform::runWindow(w) == platform::WindowEnd::unavailable) {
-        platform::openExternal(served.address);
-        platform::messageBox("Cuvara", fallbackNotice);  // the server keeps serving while it is open
+        platform::openInBrowser(served.address);
+        platform::messageBox("Cuvara", platform::browserFallbackNotice);  // the server keeps serving while it is open
     }
     shutdown();
     endProcess(0);

@@ -77,7 +77,24 @@ void killGroup(int pid);   // SIGKILL to the child's whole process group
 // Starts a program that nobody waits for (the shell opener); its exit is reaped in the background.
 void spawnDetached(const SpawnSpec & spec);
 
+// ---- the host process ----
+
+// The system's name as the status gives it: "linux" or "windows".
+extern const char * const systemName;
+// Called first thing in main, before any thread starts: quit requests (SIGINT and SIGTERM; on Windows Ctrl+C,
+// the console closing and the session ending) are taken by waitForQuit only, and a peer that has gone shows up
+// as a write error, never as the host's death.
+void prepareProcess();
+// Blocks until a quit request arrives. One thread waits at a time.
+void waitForQuit();
+
 // ---- shell, dialogs and the window ----
+
+// The browser fallback when the web view cannot be created: shows `url` in a browser window of its own
+// where the system has one ("msedge --app=" on Windows), else in the default browser. The result is not
+// examined. `browserFallbackNotice` is the text of the box that then keeps the host running.
+void openInBrowser(const std::string & url);
+extern const char * const browserFallbackNotice;
 
 void openExternal(const std::string & target);  // xdg-open; the result is not examined
 // A modal information box with one OK button; on standard error when there is no display.

@@ -111,7 +111,7 @@ Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers)
     status["ram"] = Json{{"total", memory.total}, {"free", memory.available}};
     status["devices"] = found ? Json(*found) : Json::array();
     status["cellar"] = slashes(cellarDir);
-    status["os"] = "linux";
+    status["os"] = platform::systemName;
     status["workers"] = std::move(workerList);
     return status;
 }

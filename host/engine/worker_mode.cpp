@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "launcher.h"
 #include "lifecycle.h"
 #include "paths.h"
+#include "platform.h"
 #include "workers.h"
 
 namespace cuvara {
@@ -164,14 +164,9 @@ int runWorker(const std::vector<std::string> & args) {
     std::error_code ec;
     std::filesystem::create_directories(cache, ec);
 
-    // SIGINT and SIGTERM (blocked by main for every thread) end the worker and its engine.
+    // A quit request (taken by main's set-up for every thread) ends the worker and its engine.
     std::thread([] {
-        sigset_t quit;
-        sigemptyset(&quit);
-        sigaddset(&quit, SIGINT);
-        sigaddset(&quit, SIGTERM);
-        int sig = 0;
-        sigwait(&quit, &sig);
+        platform::waitForQuit();
         quitting = true;
         endProcess(0);
     }).detach();
