@@ -14,15 +14,49 @@
 
 namespace hosttest {
 
+namespace {
+
+std::string envOr(const char * name, const std::string & otherwise = "") {
+    const char * v = getenv(name);
+    return v && *v ? v : otherwise;
+}
+
+// A path of this machine as Windows programs under Wine see it: drive Z: is the root, a backslash separates.
+std::string windowsPath(const std::string & local) {
+    std::string p = "Z:" + local;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+}  // namespace
+
+bool windowsHost() { return !envOr("CUVARA_TEST_WINDOWS_HOST").empty(); }
+
+std::string hostPath(const std::string & local) { return windowsHost() ? "Z:" + local : local; }
+
+std::string localPath(const std::string & fromHost) {
+    if (windowsHost() && fromHost.size() >= 2 && (fromHost[0] == 'Z' || fromHost[0] == 'z') && fromHost[1] == ':') {
+        std::string p = fromHost.substr(2);
+        std::replace(p.begin(), p.end(), '\\', '/');
+        return p;
+    }
+    return fromHost;
+}
+
 Host::Host(std::map<std::string, std::string> env, bool headless) {
     std::map<std::string, std::string> all = {{"HOME", home_.path()}, {"CUVARA_TEST_HOOKS", "1"},
                                               {"XDG_DATA_HOME", home_.path() + "/.local/share"}};
+    std::vector<std::string> argv = {testkit::build_dir() + "/cuvara"};
+    if (windowsHost()) {
+        all["USERPROFILE"] = windowsPath(home_.path());
+        all["LOCALAPPDATA"] = windowsPath(home_.path() + "/AppData/Local");
+        argv = {envOr("CUVARA_TEST_WINE_RUN"), envOr("CUVARA_TEST_WINE_PREFIX"), envOr("CUVARA_TEST_WINDOWS_HOST")};
+    }
     if (headless) all["CUVARA_NO_WINDOW"] = "1";
     for (auto & [k, v] : env) all[k] = v;
     std::string out = logs_ / "out";
-    child_ = std::make_unique<testkit::Child>(std::vector<std::string>{testkit::build_dir() + "/cuvara"}, all, out,
-                                              logs_ / "err");
-    static const std::regex line(R"(Cuvara is serving at (http://127\.0\.0\.1:(\d+)/apps/cuvara/index\.html\?t=([0-9a-f]+))\n)");
+    child_ = std::make_unique<testkit::Child>(argv, all, out, logs_ / "err");
+    static const std::regex line(R"(Cuvara is serving at (http://127\.0\.0\.1:(\d+)/apps/cuvara/index\.html\?t=([0-9a-f]+))\r?\n)");
     // until the line is printed, or the host has ended without it
     testkit::wait_for([&] {
         std::string text = testkit::read_file(out);
@@ -32,7 +66,7 @@ Host::Host(std::map<std::string, std::string> env, bool headless) {
         port_ = std::stoi(m[2]);
         token_ = m[3];
         return true;
-    }, std::chrono::seconds(30));
+    }, std::chrono::seconds(windowsHost() ? 120 : 30));
     if (port_ > 0) return;
     ADD_FAILURE() << "host did not start: " << testkit::read_file(out) << testkit::read_file(logs_ / "err");
 }

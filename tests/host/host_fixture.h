@@ -24,6 +24,15 @@ using nlohmann::json;
 
 using Env = std::map<std::string, std::string>;
 
+// Whether these suites drive the Windows host: CUVARA_TEST_WINDOWS_HOST names Cuvara.exe, run under Wine with
+// CUVARA_TEST_WINE_RUN (tests/windows/wine-run.sh) in the prefix CUVARA_TEST_WINE_PREFIX. Its profile folder is
+// the throw-away home, seen from Windows on drive Z:.
+bool windowsHost();
+// A path of this machine as the host names it towards the page ("/" separators; "Z:" in front for the Windows
+// host), and back.
+std::string hostPath(const std::string & local);
+std::string localPath(const std::string & fromHost);
+
 class Host {
 public:
     // Extra environment over HOME, CUVARA_NO_WINDOW=1 and CUVARA_TEST_HOOKS=1 (an empty value unsets).
