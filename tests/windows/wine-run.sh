@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in the throw-away prefix PREFIX, with no display and no Wine chatter.
+# Runs a Windows program under Wine in the throw-away prefix PREFIX, with no Wine chatter and no display unless
+# CUVARA_WINE_DISPLAY names one.
 #   tests/windows/wine-run.sh PREFIX program.exe args...   run (the prefix must exist)
 #   tests/windows/wine-run.sh PREFIX --fresh                make a new, empty prefix
 #   tests/windows/wine-run.sh PREFIX --end                  stop its Wine server and delete it
@@ -9,6 +10,8 @@ prefix=${1:?usage: wine-run.sh PREFIX (program args...|--fresh|--end)}
 shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
+# a test whose point is a window names its private X display here
+[ -z "${CUVARA_WINE_DISPLAY:-}" ] || export DISPLAY="$CUVARA_WINE_DISPLAY"
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 server=/usr/lib/wine/wineserver64
