@@ -55,27 +55,63 @@ int logicalCores();   // processors this process may run on
 
 // ---- child processes ----
 
-// Every child: its own process group (its pid is the group id), standard input from /dev/null, the
-// host's signal dispositions reset, and killed by the kernel when the host process dies for any reason.
+// Every child: standard input from the null device, no window, killed by the system when the host process
+// dies for any reason, and a group of its own that holds the processes it starts in turn (on Linux a process
+// group whose id is the child's pid, with the host's signal dispositions reset; on Windows a job nested in
+// the host's job).
 struct SpawnSpec {
     std::string program;             // path of the program, run as given (no PATH search, no shell)
     std::vector<std::string> args;   // arguments after the program name
     std::string dir;                 // working folder; "" keeps the host's
     std::vector<std::string> env;    // extra "NAME=value" entries over the host's environment
-    int outFd = -1;                  // becomes standard output; -1 gives /dev/null
-    int errFd = -1;                  // becomes standard error; -1 gives /dev/null; may equal outFd
+    Handle out = noHandle;           // becomes standard output; noHandle gives the null device
+    Handle err = noHandle;           // becomes standard error; noHandle gives the null device; may equal out
 };
+// A started child. The handles are owned by the caller, who gives them back with releaseChild.
 struct Spawned {
     int pid = -1;
-    int pidfd = -1;       // readable once the child has exited; owned by the caller
-    std::string error;    // why the program could not be started ("" on success)
+    Handle process = noHandle;  // signalled once the child has exited (a pidfd on Linux, the process on Windows)
+    Handle group = noHandle;    // the job holding the child and its descendants (Windows); noHandle on Linux
+    std::string error;          // "cannot start PROGRAM: reason" ("" on success)
 };
-// Forks on the one long-lived spawner thread (the kernel's parent-death signal follows the thread that
-// forked, so a short-lived thread would take its children with it).
+// On Linux forks on the one long-lived spawner thread (the kernel's parent-death signal follows the thread
+// that forked, so a short-lived thread would take its children with it).
 Spawned spawn(const SpawnSpec & spec);
-void killGroup(int pid);   // SIGKILL to the child's whole process group
+// Blocks until the child has exited, without reaping it: until reapChild its pid stays reserved, so that
+// killGroup can never hit a reused one.
+void waitExit(const Spawned & child);
+// How a reaped child ended: its exit code, or the signal that ended it (code -1; on Windows, which has no
+// signals, a child ended by killGroup shows the number of SIGKILL); `killed` when killGroup
+// ended it (SIGKILL on Linux).
+struct Ended {
+    int code = -1;
+    int signal = 0;
+    bool killed = false;
+};
+Ended reapChild(const Spawned & child);
+std::string signalName(int signal);     // the system's name for Ended::signal ("Killed")
+void killGroup(const Spawned & child);  // kills the child with the processes it started; harmless once exited
+void releaseChild(Spawned & child);     // closes the handles (after reapChild, or for a child nobody waits for)
 // Starts a program that nobody waits for (the shell opener); its exit is reaped in the background.
 void spawnDetached(const SpawnSpec & spec);
+
+// A pipe from a child to the host; neither end is inherited by any child except through SpawnSpec.
+struct Pipe {
+    Handle read = noHandle, write = noHandle;
+};
+// "" on success, else the system's reason.
+std::string makePipe(Pipe & pipe);
+// Reads what is there, waiting for at least one byte: the count, 0 at the end (every writer has closed), -1
+// on an error.
+long readPipe(Handle h, char * buf, size_t size);
+// Reads two pipes (either may be noHandle) together until both end, handing every piece to the pipe's sink
+// as it arrives. The two sinks may be called from different threads, never the same sink from two at once.
+using PipeSink = std::function<void(const char * data, size_t size)>;
+void drainPipes(Handle out, Handle err, const PipeSink & onOut, const PipeSink & onErr);
+// Creates (or empties) a file that children write their output to, e.g. the engine log; noHandle with the
+// system's reason in `error` when it cannot.
+Handle openChildOutput(const std::string & path, std::string & error);
+void closeChildHandle(Handle h);  // a pipe end or a file from openChildOutput; noHandle is ignored
 
 // ---- the host process ----
 

@@ -1,15 +1,8 @@
 // Starting, waiting for and killing child programs; the adopted set.
 #include "children.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "platform.h"
 
@@ -18,7 +11,9 @@ namespace cuvara {
 namespace {
 
 std::mutex adoptedLock;
-std::set<int> adoptedGroups;  // pids (= process group ids) of adopted children not yet reaped
+// adopted children not yet reaped, by pid; the handles stay owned by their Child, which takes its entry
+// out before it closes them
+std::map<int, platform::Spawned> adoptedGroups;
 
 std::mutex observerLock;
 std::function<void(int)> reapObserverFn;  // guarded by observerLock
@@ -34,9 +29,9 @@ std::string folderOf(const std::string & path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void closeFd(int & fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+void closeHandle(platform::Handle & h) {
+    platform::closeChildHandle(h);
+    h = platform::noHandle;
 }
 
 }  // namespace
@@ -53,35 +48,36 @@ Command command(Context ctx, std::string program, std::vector<std::string> args)
 std::string Exit::describe() const {
     if (killedBy == CancelReason::timedOut) return "killed: timed out";
     if (killedBy == CancelReason::cancelled) return "killed: cancelled";
-    if (signal) return std::string("signal: ") + strsignal(signal);
+    if (signal) return std::string("signal: ") + platform::signalName(signal);
     return "exit status " + std::to_string(code);
 }
 
 Child::Started start(const Command & cmd) {
     Child::Started r;
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    platform::Pipe outPipe, errPipe;
     platform::SpawnSpec spec;
     spec.program = cmd.program;
     spec.args = cmd.args;
     spec.dir = cmd.dir;
     spec.env = cmd.env;
     auto cleanup = [&] {
-        for (int * p : {outPipe, errPipe})
-            for (int i = 0; i < 2; ++i) closeFd(p[i]);
+        for (platform::Pipe * p : {&outPipe, &errPipe}) {
+            closeHandle(p->read);
+            closeHandle(p->write);
+        }
     };
-    if (cmd.out == Output::pipe && pipe2(outPipe, O_CLOEXEC) != 0) {
-        r.error = "cannot start " + cmd.program + ": " + strerror(errno);
-        return r;
-    }
-    if (cmd.err == Output::pipe && pipe2(errPipe, O_CLOEXEC) != 0) {
+    std::string pipeError;
+    if (cmd.out == Output::pipe) pipeError = platform::makePipe(outPipe);
+    if (pipeError.empty() && cmd.err == Output::pipe) pipeError = platform::makePipe(errPipe);
+    if (!pipeError.empty()) {
         cleanup();
-        r.error = "cannot start " + cmd.program + ": " + strerror(errno);
+        r.error = "cannot start " + cmd.program + ": " + pipeError;
         return r;
     }
-    spec.outFd = cmd.out == Output::pipe ? outPipe[1] : cmd.out == Output::file ? cmd.fileFd : -1;
-    spec.errFd = cmd.err == Output::pipe ? errPipe[1]
-               : cmd.err == Output::file ? cmd.fileFd
-               : cmd.err == Output::toStdout ? spec.outFd : -1;
+    spec.out = cmd.out == Output::pipe ? outPipe.write : cmd.out == Output::file ? cmd.file : platform::noHandle;
+    spec.err = cmd.err == Output::pipe ? errPipe.write
+             : cmd.err == Output::file ? cmd.file
+             : cmd.err == Output::toStdout ? spec.out : platform::noHandle;
 
     if (cmd.ctx.done()) {  // a context cancelled before the start never starts anything
         cleanup();
@@ -89,8 +85,8 @@ Child::Started start(const Command & cmd) {
         return r;
     }
     platform::Spawned s = platform::spawn(spec);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
+    closeHandle(outPipe.write);
+    closeHandle(errPipe.write);
     if (s.pid <= 0) {
         cleanup();
         r.error = s.error;
@@ -98,10 +94,9 @@ Child::Started start(const Command & cmd) {
     }
     std::shared_ptr<Child> child(new Child());
     child->ctx_ = cmd.ctx;
-    child->pid_ = s.pid;
-    child->pidfd_ = s.pidfd;
-    child->outFd_ = outPipe[0];
-    child->errFd_ = errPipe[0];
+    child->proc_ = s;
+    child->outPipe_ = outPipe.read;
+    child->errPipe_ = errPipe.read;
     std::weak_ptr<Child> weak = child;
     child->cancelHandle_ = cmd.ctx.onCancel([weak] {
         if (auto c = weak.lock()) c->kill();
@@ -112,58 +107,52 @@ Child::Started start(const Command & cmd) {
 
 Child::~Child() {
     ctx_.forget(cancelHandle_);
-    if (!waited_ && pid_ > 0) {
+    if (!waited_ && proc_.pid > 0) {
         // Nobody waited: end the child rather than leave a zombie or an orphan behind.
         kill();
         wait();
     }
-    closeFd(pidfd_);
-    closeFd(outFd_);
-    closeFd(errFd_);
+    platform::releaseChild(proc_);
+    closeHandle(outPipe_);
+    closeHandle(errPipe_);
 }
 
 void Child::kill() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!reaped_) platform::killGroup(pid_);  // the unreaped leader keeps its pid and group id reserved
+    if (!reaped_) platform::killGroup(proc_);  // the unreaped leader keeps its pid and group id reserved
 }
 
 Exit Child::wait() {
     if (waited_) return exit_;
     // Wait for the exit without reaping, so that kill() can never hit a reused pid.
-    if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
-    } else {
-        siginfo_t info;
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
-    }
-    int st = 0;
+    platform::waitExit(proc_);
+    platform::Ended ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         {
             // Out of the adopted set before the reap: once reaped, the group id may be handed to a stranger,
             // and killAdopted must never signal it. Until here the unreaped leader keeps the id reserved.
             std::lock_guard<std::mutex> adopted(adoptedLock);
-            adoptedGroups.erase(pid_);
+            adoptedGroups.erase(proc_.pid);
         }
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
+        ended = platform::reapChild(proc_);
         reaped_ = true;
     }
-    if (auto observer = reapObserver()) observer(pid_);
+    if (auto observer = reapObserver()) observer(proc_.pid);
     ctx_.forget(cancelHandle_);
     cancelHandle_ = 0;
-    if (WIFEXITED(st)) exit_.code = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) exit_.signal = WTERMSIG(st);
-    if (exit_.signal == SIGKILL) exit_.killedBy = ctx_.reason();
+    exit_.code = ended.code;
+    exit_.signal = ended.signal;
+    if (ended.killed) exit_.killedBy = ctx_.reason();
     waited_ = true;
     return exit_;
 }
 
 void adopt(const std::shared_ptr<Child> & child) {
     if (!child || child->pid() <= 0) return;
-    // The kernel's parent-death signal was armed before exec; this adds the group kill on a normal end.
+    // The system's kill on the host's death was armed at the start; this adds the group kill on a normal end.
     std::lock_guard<std::mutex> lock(adoptedLock);
-    adoptedGroups.insert(child->pid());
+    adoptedGroups[child->pid()] = child->proc_;
 }
 
 bool isAdopted(int pid) {
@@ -178,30 +167,11 @@ void onReaped(std::function<void(int pid)> observer) {
 
 void killAdopted() {
     std::lock_guard<std::mutex> lock(adoptedLock);
-    for (int pid : adoptedGroups) platform::killGroup(pid);
+    for (const auto & [pid, proc] : adoptedGroups) platform::killGroup(proc);
 }
 
 void drainOutput(Child & child, const OutputSink & onOut, const OutputSink & onErr) {
-    pollfd fds[2] = {{child.outFd(), POLLIN, 0}, {child.errFd(), POLLIN, 0}};
-    const OutputSink * sinks[2] = {&onOut, &onErr};
-    int open = 0;
-    for (pollfd & p : fds) open += p.fd >= 0;
-    char buf[65536];
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) (*sinks[i])(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    platform::drainPipes(child.outPipe(), child.errPipe(), onOut, onErr);
 }
 
 Collected collect(Command cmd) {
@@ -219,7 +189,7 @@ Collected collect(Command cmd) {
     return r;
 }
 
-bool readLine(int fd, std::string & pending, std::string & line) {
+bool readLine(platform::Handle pipe, std::string & pending, std::string & line) {
     char buf[4096];
     for (;;) {
         size_t nl = pending.find('\n');
@@ -228,12 +198,11 @@ bool readLine(int fd, std::string & pending, std::string & line) {
             pending.erase(0, nl + 1);
             return true;
         }
-        ssize_t n = read(fd, buf, sizeof buf);
+        long n = platform::readPipe(pipe, buf, sizeof buf);
         if (n > 0) {
             pending.append(buf, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (pending.empty()) return false;
         line.swap(pending);  // a last line without its line feed
         pending.clear();

@@ -1,7 +1,7 @@
 // Child programs: `command` describes one (argument list without a shell, working folder beside the
-// program, the host's environment, standard input from /dev/null, bound to a cancellation context);
-// start() runs it in a process group of its own; `adopt` marks a long-lived child as one that must not
-// outlive the host. Cancellation and time-outs kill the child's whole process group.
+// program, the host's environment, standard input from the null device, bound to a cancellation context);
+// start() runs it in a group of its own (see platform::spawn); `adopt` marks a long-lived child as one that
+// must not outlive the host. Cancellation and time-outs kill the child with everything it started.
 #pragma once
 
 #include <functional>
@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "context.h"
+#include "platform.h"
 
 namespace cuvara {
 
 enum class Output {
-    discard,   // /dev/null
-    pipe,      // a pipe the caller reads (Child::outFd / errFd)
-    file,      // the descriptor in Command::fileFd (e.g. the engine log)
+    discard,   // the null device
+    pipe,      // a pipe the caller reads (Child::outPipe / errPipe)
+    file,      // the handle in Command::file (e.g. the engine log)
     toStdout,  // standard error only: wherever standard output goes
 };
 
@@ -29,7 +30,7 @@ struct Command {
     std::vector<std::string> env;   // extra "NAME=value" entries; empty keeps the host's environment
     Output out = Output::pipe;
     Output err = Output::pipe;
-    int fileFd = -1;                // for Output::file; the caller keeps ownership
+    platform::Handle file = platform::noHandle;  // for Output::file; the caller keeps ownership
 };
 
 // A child description ready to start; nothing runs yet.
@@ -50,20 +51,24 @@ public:
     Child(const Child &) = delete;
     Child & operator=(const Child &) = delete;
 
-    int pid() const { return pid_; }
-    int outFd() const { return outFd_; }  // -1 unless Output::pipe; closed with the Child
-    int errFd() const { return errFd_; }
+    int pid() const { return proc_.pid; }
+    // The read ends of the output pipes: noHandle unless Output::pipe; closed with the Child.
+    platform::Handle outPipe() const { return outPipe_; }
+    platform::Handle errPipe() const { return errPipe_; }
     // Waits for the end (the context's cancellation or time-out kills the group and ends the wait).
     // One thread waits; kill() may be called from any thread at any time.
     Exit wait();
-    void kill();  // SIGKILL to the whole process group, unless the child has already been reaped
+    void kill();  // kills the child with what it started, unless the child has already been reaped
 
     struct Started;
 private:
     friend Started start(const Command & cmd);
+    friend void adopt(const std::shared_ptr<Child> & child);
     Child() = default;
     Context ctx_ = Context::background();
-    int pid_ = -1, pidfd_ = -1, outFd_ = -1, errFd_ = -1, cancelHandle_ = 0;
+    platform::Spawned proc_;
+    platform::Handle outPipe_ = platform::noHandle, errPipe_ = platform::noHandle;
+    int cancelHandle_ = 0;
     std::mutex mutex_;
     bool reaped_ = false;
     bool waited_ = false;
@@ -76,11 +81,11 @@ struct Child::Started {
 };
 Child::Started start(const Command & cmd);
 
-// Puts a started child among those killed with the host: the kernel kills it if the host dies in any
-// way, and the host kills its whole process group when it ends normally.
+// Puts a started child among those killed with the host: the system kills it if the host dies in any
+// way, and the host kills its whole group when it ends normally.
 void adopt(const std::shared_ptr<Child> & child);
 void killAdopted();
-bool isAdopted(int pid);  // still among the groups killAdopted would signal
+bool isAdopted(int pid);  // still among the groups killAdopted would kill
 // For tests: called on the waiting thread right after a child has been reaped, with its pid.
 void onReaped(std::function<void(int pid)> observer);
 
@@ -98,6 +103,6 @@ struct Collected {
 Collected collect(Command cmd);
 
 // Reads one line (without its "\n") from a pipe; false at end of input. `pending` holds bytes between calls.
-bool readLine(int fd, std::string & pending, std::string & line);
+bool readLine(platform::Handle pipe, std::string & pending, std::string & line);
 
 }  // namespace cuvara

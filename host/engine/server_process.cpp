@@ -2,11 +2,7 @@
 // its verdict; the launcher alone decides what the engine state makes of it.
 #include "server_process.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/logtail.h"
@@ -70,35 +66,36 @@ std::string startServerProcess(const std::vector<std::string> & args, int port, 
                                std::function<void(const std::shared_ptr<ServerProcess> &)> endedOnItsOwn,
                                std::shared_ptr<ServerProcess> & started) {
     std::string log = engineLogPath();
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::string(strerror(errno));
+    std::string openError;
+    platform::Handle logFile = platform::openChildOutput(log, openError);
+    if (logFile == platform::noHandle) return openError;
 
     auto server = std::make_shared<ServerProcess>();
     server->port = port;
     server->workers = std::move(workers);
     server->apiKey = randomToken();
     if (server->apiKey.empty()) {
-        close(fd);
+        platform::closeChildHandle(logFile);
         return "cannot make an API key for the engine";
     }
     Command cmd = command(Context::background(), programPath("llama-server"), args);
     cmd.out = Output::file;
     cmd.err = Output::file;
-    cmd.fileFd = fd;
+    cmd.file = logFile;
     // Through the environment, so that the key shows neither in the process list nor in the log.
     // An abort (a lost worker) would otherwise attach a debugger to print a backtrace nobody reads.
     cmd.env = {"LLAMA_API_KEY=" + server->apiKey, "GGML_NO_BACKTRACE=1"};
     Child::Started s = start(cmd);
     if (!s.child) {
-        close(fd);
+        platform::closeChildHandle(logFile);
         return s.error;
     }
     adopt(s.child);
     server->child = s.child;
 
-    auto logFd = std::make_shared<std::atomic<int>>(fd);
-    auto closeLog = [logFd] {
-        if (int f = logFd->exchange(-1); f >= 0) close(f);
+    auto logHandle = std::make_shared<std::atomic<platform::Handle>>(logFile);
+    auto closeLog = [logHandle] {
+        platform::closeChildHandle(logHandle->exchange(platform::noHandle));
     };
     auto ended = [server, endedOnItsOwn](std::string verdict) {
         server->markExited();

@@ -89,7 +89,7 @@ Running startEngine(const std::string & program, const WorkerAddress & at, int t
     r.errors = std::thread([child = s.child, last = r.lastLine, lock = r.lineLock] {
         guarded("worker-errors", [&] {
             std::string pending, line;
-            while (readLine(child->errFd(), pending, line)) {
+            while (readLine(child->errPipe(), pending, line)) {
                 fprintf(stderr, "%s\n", line.c_str());
                 if (line.find_first_not_of(" \t\r!") == std::string::npos) continue;
                 std::lock_guard<std::mutex> g(*lock);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/close_range.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -84,8 +85,8 @@ Spawned forkExec(const SpawnSpec & spec) {
         if (nullOut >= 0) close(nullOut);
         return r;
     }
-    int outFd = spec.outFd >= 0 ? spec.outFd : nullOut;
-    int errFd = spec.errFd >= 0 ? spec.errFd : nullOut;
+    int outFd = spec.out >= 0 ? static_cast<int>(spec.out) : nullOut;
+    int errFd = spec.err >= 0 ? static_cast<int>(spec.err) : nullOut;
     const char * dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
     pid_t parent = getpid();
 
@@ -135,7 +136,8 @@ Spawned forkExec(const SpawnSpec & spec) {
         return r;
     }
     r.pid = pid;
-    r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    r.process = static_cast<Handle>(syscall(SYS_pidfd_open, pid, 0));
+    if (r.process < 0) r.process = noHandle;
     return r;
 }
 
@@ -185,19 +187,95 @@ Spawner & spawner() {
 
 Spawned spawn(const SpawnSpec & spec) { return spawner().run(spec); }
 
-void killGroup(int pid) {
-    if (pid > 0) kill(-pid, SIGKILL);
+void waitExit(const Spawned & child) {
+    if (child.process >= 0) {
+        pollfd p{static_cast<int>(child.process), POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+    } else {
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    }
+}
+
+Ended reapChild(const Spawned & child) {
+    int st = 0;
+    while (waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {}
+    Ended e;
+    if (WIFEXITED(st)) e.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) e.signal = WTERMSIG(st);
+    e.killed = e.signal == SIGKILL;
+    return e;
+}
+
+std::string signalName(int signal) { return strsignal(signal); }
+
+void killGroup(const Spawned & child) {
+    if (child.pid > 0) kill(-child.pid, SIGKILL);
+}
+
+void releaseChild(Spawned & child) {
+    closeChildHandle(child.process);
+    child.process = noHandle;
 }
 
 void spawnDetached(const SpawnSpec & spec) {
     Spawned s = spawn(spec);
     if (s.pid <= 0) return;
-    int pid = s.pid, pidfd = s.pidfd;
-    std::thread([pid, pidfd] {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        if (pidfd >= 0) close(pidfd);
+    std::thread([s]() mutable {
+        reapChild(s);
+        releaseChild(s);
     }).detach();
+}
+
+std::string makePipe(Pipe & pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return strerror(errno);
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+    return "";
+}
+
+long readPipe(Handle h, char * buf, size_t size) {
+    for (;;) {
+        ssize_t n = read(static_cast<int>(h), buf, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+void drainPipes(Handle out, Handle err, const PipeSink & onOut, const PipeSink & onErr) {
+    pollfd fds[2] = {{static_cast<int>(out), POLLIN, 0}, {static_cast<int>(err), POLLIN, 0}};
+    const PipeSink * sinks[2] = {&onOut, &onErr};
+    int open = 0;
+    for (pollfd & p : fds) open += p.fd >= 0;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) (*sinks[i])(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+Handle openChildOutput(const std::string & path, std::string & error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = strerror(errno);
+        return noHandle;
+    }
+    return fd;
+}
+
+void closeChildHandle(Handle h) {
+    if (h >= 0) close(static_cast<int>(h));
 }
 
 }  // namespace platform
