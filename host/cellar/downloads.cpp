@@ -29,6 +29,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "jobs.h"
+#include "platform.h"
 #include "cellar/paths.h"
 #include "transfer.h"
 
@@ -40,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char * const userAgent = "Cuvara/1.3 (Linux)";
+const std::string userAgent = std::string("Cuvara/1.3 (") + platform::systemName + ")";
 const char * const notGgufMessage = "that link is not a GGUF file";
 constexpr auto progressEvery = std::chrono::milliseconds(400);
 

@@ -26,6 +26,7 @@ extern char ** environ;
 namespace platform {
 
 const char * const programSuffix = "";
+const char * const systemName = "Linux";
 
 namespace {
 

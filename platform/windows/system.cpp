@@ -21,6 +21,7 @@ using win::utf8;
 using win::wide;
 
 const char * const programSuffix = ".exe";
+const char * const systemName = "Windows";
 
 namespace {
 

@@ -48,15 +48,6 @@ void put(const std::string & path, const std::string & bytes) {
     write_file(path, bytes);
 }
 
-// A program found on PATH or in the system folders (nginx lives in /usr/sbin); the name itself when absent.
-std::string program(const std::string & name) {
-    std::string dirs = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    std::istringstream parts(dirs);
-    for (std::string d; std::getline(parts, d, ':');)
-        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-    return name;
-}
-
 // One line of the nginx access log (format "dl" below).
 struct Hit {
     int status = 0;
@@ -74,24 +65,9 @@ protected:
     static std::string www(const std::string & rel) { return site->path() + "/www/" + rel; }
 
     static std::string makeCertificates() {
-        const std::string d = site->path();
-        write_file(d + "/server.ext",
-                   "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                   "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
-        const std::vector<std::vector<std::string>> steps = {
-            {program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Cuvara test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-            {program("openssl"), "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"},
-            {program("openssl"), "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"},
-        };
-        for (const auto & argv : steps) {
-            auto r = testkit::run(argv, 60s);
-            if (r.status != 0) return "openssl failed: " + r.err;
-        }
-        return "";
+        std::string err = testkit::make_ca(site->path(), "ca", "Cuvara test CA");
+        return err.empty() ? testkit::make_server_certificate(site->path(), "ca", "server", "IP:127.0.0.1,DNS:localhost")
+                           : err;
     }
 
     static void writeConfig() {
@@ -151,7 +127,7 @@ protected:
         plainPort = testkit::free_port();
         while (plainPort == port) plainPort = testkit::free_port();
         writeConfig();
-        nginx = new testkit::Child({program("nginx"), "-p", site->path(), "-c", site->path() + "/nginx.conf", "-g",
+        nginx = new testkit::Child({testkit::program("nginx"), "-p", site->path(), "-c", site->path() + "/nginx.conf", "-g",
                                     "daemon off;"},
                                    {}, site->path() + "/nginx.out", site->path() + "/nginx.err");
         ASSERT_TRUE(testkit::wait_http_ok(plainPort, "/files/tiny.gguf", 20s, nginx))

@@ -245,4 +245,45 @@ void SseLines::feed(const char * data, size_t n, const std::function<void(const 
     pending_.erase(0, start);
 }
 
+std::string program(const std::string & name) {
+    std::string dirs = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    std::istringstream parts(dirs);
+    for (std::string d; std::getline(parts, d, ':');)
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+    return name;
+}
+
+namespace {
+
+std::string run_openssl(const std::vector<std::vector<std::string>> & steps) {
+    for (const auto & argv : steps) {
+        auto r = run(argv, std::chrono::seconds(60));
+        if (r.status != 0) return "openssl failed: " + r.err;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string make_ca(const std::string & dir, const std::string & stem, const std::string & name) {
+    const std::string d = dir + "/" + stem;
+    return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", d + ".key", "-out", d + ".pem", "-days", "2", "-subj", "/CN=" + name,
+                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign,cRLSign"}});
+}
+
+std::string make_server_certificate(const std::string & dir, const std::string & ca, const std::string & stem,
+                                    const std::string & names) {
+    const std::string d = dir + "/" + stem, c = dir + "/" + ca;
+    write_file(d + ".ext", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
+                           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+    return run_openssl({
+        {program("openssl"), "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + ".key", "-out", d + ".csr", "-subj", "/CN=" + stem},
+        {program("openssl"), "x509", "-req", "-in", d + ".csr", "-CA", c + ".pem", "-CAkey", c + ".key",
+         "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", d + ".ext"},
+    });
+}
+
 }  // namespace testkit

@@ -85,6 +85,16 @@ void expect_streamed_chat(const std::string & model);
 // Writes a fixture model into dir/name and returns its path; fails the test on error.
 std::string make_model(const std::string & dir, const std::string & name, const tiny::ModelSpec & spec = {});
 
+// A program found on PATH or in the system folders (nginx lives in /usr/sbin); the name itself when absent.
+std::string program(const std::string & name);
+
+// TLS for test servers, made by openssl in `dir`: a CA (stem.pem, stem.key) named `name`, and a server
+// certificate (stem.pem, stem.key) for `names` (subjectAltName syntax: "IP:127.0.0.1,DNS:localhost") signed by
+// the CA `ca`. "" on success, else openssl's complaint.
+std::string make_ca(const std::string & dir, const std::string & stem, const std::string & name);
+std::string make_server_certificate(const std::string & dir, const std::string & ca, const std::string & stem,
+                                    const std::string & names);
+
 // Splits a server-sent event stream into its "data:" payloads, fed in pieces of any size.
 class SseLines {
 public:
