@@ -3,6 +3,7 @@
 // It keeps no host state and knows nothing of JSON, jobs or the method table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -163,5 +164,63 @@ struct FilePick {
 std::string pickFile(const FilePick & pick);
 // Whether pickFile can show a dialog at all (false without a display, as in headless serving).
 bool canPickFiles();
+
+// ---- sockets and waking ----
+
+// TCP over IPv4 for the host's own checks and probes, and the event stream's wait. Error numbers are errno
+// values on both systems (Windows' socket errors are mapped onto them), so callers compare with EADDRINUSE
+// and show socketErrorText alike everywhere. The system's socket library is started on first use.
+
+using Socket = intptr_t;  // a descriptor on Linux, a SOCKET on Windows
+constexpr Socket noSocket = -1;
+
+std::string socketErrorText(int error);  // "Address already in use", as Linux words it
+void closeSocket(Socket s);
+
+// Binds an IPv4 address and port once and lets go: 0 when it could, else the error number (EADDRINUSE when
+// something holds the port). A closed server's leftover connections do not count (SO_REUSEADDR); on
+// Windows the bind is exclusive, so a port that another program holds is refused there as well.
+int bindError(const std::string & ipv4, int port);
+int freeLoopbackPort();  // a TCP port on 127.0.0.1 that was free a moment ago; 0 on failure
+bool isIpv4(const std::string & text);  // a dotted IPv4 address such as "127.0.0.1"
+
+// The listening socket of the host's HTTP server: its options before bind (replies go out without Nagle's
+// delay) and, once bound, the system's full backlog.
+void prepareListener(Socket s);
+void listenFully(Socket s);
+
+// A TCP connection to host:port (IPv4, the name looked up) made before the deadline; noSocket when not.
+// Sends and receives wait at most until the deadline; false on an error, the peer's end or the deadline.
+using Deadline = std::chrono::steady_clock::time_point;
+Socket connectBefore(const std::string & host, int port, Deadline deadline);
+bool sendAll(Socket s, const void * data, size_t size, Deadline deadline);
+bool receiveAll(Socket s, void * out, size_t size, Deadline deadline);
+
+// A wake-up that any thread gives and one waiter takes, together with watching a connection: wakes given
+// before the wait count, several count as one, and clear() takes them all.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker &) = delete;
+    Waker & operator=(const Waker &) = delete;
+    int error() const { return error_; }  // 0 when it works, else why it could not be made
+    void wake();
+    void clear();
+    Handle handle() const { return handle_; }
+
+private:
+    Handle handle_ = noHandle;
+    int error_ = 0;
+};
+enum class WaitEnd { woken, peerGone, timedOut };
+// Waits up to `ms` for the waker or for the peer of `peer` to close or drop its end (noSocket: the waker
+// only). Something other than the waker may end it early with `timedOut`: callers wait in a loop.
+WaitEnd waitForWake(const Waker & waker, Socket peer, int ms);
+
+// The socket of an accepted connection of this process, found by its two endpoints (numeric address and
+// port); noSocket when there is none. HTTP handlers are not handed their socket; this finds it.
+Socket acceptedSocket(const std::string & localAddress, int localPort, const std::string & peerAddress,
+                      int peerPort);
 
 }  // namespace platform

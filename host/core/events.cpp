@@ -2,12 +2,6 @@
 #include "events.h"
 #include "faults.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -31,31 +25,18 @@ constexpr auto pageMemory = std::chrono::minutes(10);
 
 }  // namespace
 
-Subscriber::Subscriber() {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) wakeError_ = errno;
-}
-
-Subscriber::~Subscriber() {
-    if (wakeFd_ >= 0) close(wakeFd_);
-}
-
 bool Subscriber::offer(const std::shared_ptr<const std::string> & event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= subscriberQueueRoom) return false;
         queue_.push_back(event);
     }
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd_, &one, sizeof one);  // cannot block: the counter saturates far above 512
-    (void) n;
+    waker_.wake();
     return true;
 }
 
 std::deque<std::shared_ptr<const std::string>> Subscriber::takeAll() {
-    uint64_t count;
-    ssize_t n = read(wakeFd_, &count, sizeof count);
-    (void) n;
+    waker_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<std::shared_ptr<const std::string>> out;
     out.swap(queue_);
@@ -80,8 +61,8 @@ std::shared_ptr<Subscriber> subscribe(std::string & error, const std::string & p
         error = e.what();
         return nullptr;
     }
-    if (s->wakeFd() < 0) {
-        error = strerror(s->wakeError());
+    if (s->waker().error()) {
+        error = platform::socketErrorText(s->waker().error());
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(subscriberLock);

@@ -10,32 +10,30 @@
 #include <mutex>
 #include <string>
 
+#include "platform.h"
 #include "rpc.h"
 
 namespace cuvara {
 
 constexpr size_t subscriberQueueRoom = 512;  // events
 
-// One connected stream. Its eventfd becomes readable whenever events wait.
+// One connected stream. Its waker is woken whenever events wait.
 class Subscriber {
 public:
-    Subscriber();
-    ~Subscriber();
+    Subscriber() = default;
     Subscriber(const Subscriber &) = delete;
     Subscriber & operator=(const Subscriber &) = delete;
 
     bool offer(const std::shared_ptr<const std::string> & event);  // false when the queue is full
     std::deque<std::shared_ptr<const std::string>> takeAll();      // clears the wake-up too
-    int wakeFd() const { return wakeFd_; }  // -1 when it could not be made (wakeError says why)
-    int wakeError() const { return wakeError_; }
+    const platform::Waker & waker() const { return waker_; }  // its error() says why it could not be made
 
     std::string page;  // the page load this stream serves; set before it is subscribed, never after
 
 private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<const std::string>> queue_;
-    int wakeFd_ = -1;
-    int wakeError_ = 0;
+    platform::Waker waker_;
 };
 
 // Publishes {"name": name, "detail": detail}, encoded once, to every subscriber. Callable from any task;

@@ -8,8 +8,8 @@ namespace cuvara {
 
 // A TCP port on 127.0.0.1 that was free a moment ago; 0 on failure.
 int freePort();
-// Binds an IPv4 address and port once (SO_REUSEADDR, so a closed server's leftover connections do not
-// count) and lets go: 0 when it could, else the errno (EADDRINUSE when something holds the port).
+// Binds an IPv4 address and port once (a closed server's leftover connections do not count) and lets go:
+// 0 when it could, else the errno value (EADDRINUSE when something holds the port).
 int bindError(const std::string & ipv4, int port);
 
 }  // namespace cuvara

@@ -1,19 +1,12 @@
 // serve(), the static files and handleEvents on top of cpp-httplib.
 #include "server.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "http_accept.h"  // before the library: see there
 #include <httplib.h>
 
 #include "assets.h"
@@ -43,45 +36,8 @@ public:
     void shutdown() override {}
 };
 
-bool sameEndpoint(const sockaddr_storage & a, const std::string & addr, int port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    int p = -1;
-    if (a.ss_family == AF_INET) {
-        auto * in = reinterpret_cast<const sockaddr_in *>(&a);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        p = ntohs(in->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        auto * in = reinterpret_cast<const sockaddr_in6 *>(&a);
-        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-        p = ntohs(in->sin6_port);
-    }
-    return p == port && addr == text;
-}
-
-// The socket of this request's connection, found by its two endpoints: cpp-httplib does not hand it to
-// handlers, and the stream needs it to notice at once that the client has gone. -1 when not found.
-int connectionSocket(const httplib::Request & req) {
-    DIR * d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int found = -1;
-    while (dirent * e = readdir(d)) {
-        int fd = atoi(e->d_name);
-        if (fd <= 2) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0) continue;
-        if (sameEndpoint(local, req.local_addr, req.local_port) && sameEndpoint(peer, req.remote_addr, req.remote_port)) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 // One event stream, from subscription to the client's departure.
-bool streamEvents(int sock, const std::shared_ptr<Subscriber> & sub, httplib::DataSink & sink) {
+bool streamEvents(platform::Socket sock, const std::shared_ptr<Subscriber> & sub, httplib::DataSink & sink) {
 
     sink.write(": hi\n\n", 6);
     auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(pingSeconds);
@@ -102,10 +58,8 @@ bool streamEvents(int sock, const std::shared_ptr<Subscriber> & sub, httplib::Da
             continue;
         }
         int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - now).count()) + 1;
-        // The client never sends on a stream: hang-up or end of input on its socket means it has gone.
-        pollfd fds[2] = {{sub->wakeFd(), POLLIN, 0}, {sock, POLLRDHUP, 0}};
-        int n = poll(fds, sock >= 0 ? 2 : 1, waitMs);
-        if (n > 0 && sock >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+        // The client never sends on a stream: its socket's end means it has gone.
+        if (platform::waitForWake(sub->waker(), sock, waitMs) == platform::WaitEnd::peerGone) return false;
     }
 }
 
@@ -131,7 +85,9 @@ void handleEvents(const httplib::Request & req, httplib::Response & res) {
     };
     std::shared_ptr<Leave> leave(new Leave{sub});
     res.set_header("Cache-Control", "no-cache");
-    int sock = connectionSocket(req);
+    // cpp-httplib does not hand handlers their socket, and the stream needs it to notice at once that the
+    // client has gone; noSocket when not found.
+    platform::Socket sock = platform::acceptedSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
     res.set_chunked_content_provider("text/event-stream", [sock, leave](size_t, httplib::DataSink & sink) {
         streamEvents(sock, leave->s, sink);
         return false;  // the stream is over: close the connection
@@ -167,12 +123,10 @@ Served serve(MethodTable table) {
     // socket is caught here and given the system's full backlog once bound. TCP_NODELAY (inherited by every
     // accepted connection): a reply goes out as headers and body in two writes, and Nagle's algorithm would
     // hold the body back for the client's delayed acknowledgement, some 40 ms per call.
-    static int listenSocket = -1;
+    static platform::Socket listenSocket = platform::noSocket;
     svr->set_socket_options([](socket_t sock) {
-        int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        listenSocket = sock;
+        listenSocket = static_cast<platform::Socket>(sock);
+        platform::prepareListener(listenSocket);
     });
 
     // Replies travel over loopback only: compressing them costs time and saves nothing. cpp-httplib has no
@@ -207,7 +161,7 @@ Served serve(MethodTable table) {
         out.error = "listen tcp 127.0.0.1:0: cannot bind a loopback port";
         return out;
     }
-    if (listenSocket >= 0) ::listen(listenSocket, SOMAXCONN);
+    if (listenSocket != platform::noSocket) platform::listenFully(listenSocket);
     std::thread([svr] { svr->listen_after_bind(); }).detach();
     out.port = port;
     char address[160];

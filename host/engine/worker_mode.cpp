@@ -5,8 +5,6 @@
 // A child that dies after it answered is started again after a pause that grows while it keeps dying.
 #include "worker_mode.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,8 +138,7 @@ int runWorker(const std::vector<std::string> & args) {
         }
     }
     std::optional<WorkerAddress> at = parseWorkerAddress(listen);
-    in_addr ip{};
-    if (!at || inet_pton(AF_INET, at->host.c_str(), &ip) != 1) {
+    if (!at || !platform::isIpv4(at->host)) {
         fprintf(stderr, "cuvara: --listen takes an IPv4 address and a port, such as 0.0.0.0:50052\n%s", usage);
         return 2;
     }
@@ -157,7 +154,7 @@ int runWorker(const std::vector<std::string> & args) {
                 at->text().c_str());
     // Bound once first, the way the engine will: it exits with status 0 when it cannot bind.
     if (int error = bindError(at->host, at->port)) {
-        fprintf(stderr, "cuvara: cannot listen on %s: %s\n", at->text().c_str(), strerror(error));
+        fprintf(stderr, "cuvara: cannot listen on %s: %s\n", at->text().c_str(), platform::socketErrorText(error).c_str());
         return 1;
     }
     std::string cache = workerCacheFolder();

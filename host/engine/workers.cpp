@@ -4,15 +4,7 @@
 // the limit and never a crash.
 #include "workers.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +12,7 @@
 
 #include "core/text.h"
 #include "core/threads.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -37,43 +30,7 @@ constexpr int maxProbedDevices = 64;
 
 class Wire {
 public:
-    Wire(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-    bool wait(short events) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, events, 0};
-            int n = poll(&p, 1, static_cast<int>(left));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    bool sendAll(const std::string & bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            if (!wait(POLLOUT)) return false;
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    bool recvAll(void * out, size_t size) {
-        auto * p = static_cast<uint8_t *>(out);
-        size_t done = 0;
-        while (done < size) {
-            if (!wait(POLLIN)) return false;
-            ssize_t n = ::recv(fd_, p + done, size - done, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    Wire(platform::Socket s, Clock::time_point deadline) : s_(s), deadline_(deadline) {}
 
     // One command and its answer of exactly `replySize` bytes.
     bool call(uint8_t cmd, const std::string & payload, void * reply, size_t replySize) {
@@ -81,9 +38,10 @@ public:
         msg += le64(payload.size());
         msg += payload;
         uint8_t sizeBytes[8];
-        if (!sendAll(msg) || !recvAll(sizeBytes, 8)) return false;
+        if (!platform::sendAll(s_, msg.data(), msg.size(), deadline_) || !platform::receiveAll(s_, sizeBytes, 8, deadline_))
+            return false;
         if (readLe(sizeBytes, 8) != replySize) return false;
-        return recvAll(reply, replySize);
+        return platform::receiveAll(s_, reply, replySize, deadline_);
     }
 
     static std::string le64(uint64_t v) { return leBytes(v, 8); }
@@ -100,37 +58,9 @@ private:
         for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
         return s;
     }
-    int fd_;
+    platform::Socket s_;
     Clock::time_point deadline_;
 };
-
-// A non-blocking TCP connection to the address, or -1 when it cannot be made before the deadline.
-int connectBy(const WorkerAddress & a, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;  // the engine's RPC client speaks IPv4 only
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo * found = nullptr;
-    if (getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &found) != 0 || !found) return -1;
-    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        freeaddrinfo(found);
-        return -1;
-    }
-    int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    if (rc != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    Wire w(fd, deadline);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc != 0 && (!w.wait(POLLOUT) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool hostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -195,12 +125,13 @@ WorkerProbe probeWorker(const WorkerAddress & address, std::chrono::milliseconds
     p.address = address;
     p.error = workerSilentMessage(address.text());
     auto deadline = Clock::now() + limit;
-    int fd = connectBy(address, deadline);
-    if (fd < 0) return p;
-    Wire w(fd, deadline);
+    // the engine's RPC client speaks IPv4 only, and so does the probe
+    platform::Socket sock = platform::connectBefore(address.host, address.port, deadline);
+    if (sock == platform::noSocket) return p;
+    Wire w(sock, deadline);
     uint8_t hello[helloReplyBytes];
     if (!w.call(cmdHello, std::string(capsBytes, '\0'), hello, sizeof hello)) {
-        close(fd);
+        platform::closeSocket(sock);
         return p;
     }
     p.answered = true;
@@ -208,7 +139,7 @@ WorkerProbe probeWorker(const WorkerAddress & address, std::chrono::milliseconds
     p.compatible = hello[0] == workerProtocolMajor && hello[1] <= workerProtocolMinor;
     if (!p.compatible) {
         p.error = workerVersionMessage(address.text(), p.version);
-        close(fd);
+        platform::closeSocket(sock);
         return p;
     }
     p.error.clear();
@@ -223,7 +154,7 @@ WorkerProbe probeWorker(const WorkerAddress & address, std::chrono::milliseconds
             p.mem += static_cast<int64_t>(Wire::readLe(mem + 8, 8));
         }
     }
-    close(fd);
+    platform::closeSocket(sock);
     return p;
 }
 
