@@ -20,8 +20,8 @@ constexpr Handle noHandle = -1;
 
 // Appended to every program name looked up in the engine folder ("" here, ".exe" on Windows).
 extern const char * const programSuffix;
-// The system's name as the program shows it to servers, e.g. in its user agent ("Linux", "Windows").
-extern const char * const systemName;
+// The system's name as the program shows it to servers, in its user agent ("Linux", "Windows").
+extern const char * const userAgentSystem;
 
 std::string homeFolder();        // $HOME, else the password database entry, else ""
 std::string executableFolder();  // the folder holding the running program

@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string userAgent = std::string("Cuvara/1.3 (") + platform::systemName + ")";
+const std::string userAgent = std::string("Cuvara/1.3 (") + platform::userAgentSystem + ")";
 const char * const notGgufMessage = "that link is not a GGUF file";
 constexpr auto progressEvery = std::chrono::milliseconds(400);
 

@@ -26,7 +26,7 @@ extern char ** environ;
 namespace platform {
 
 const char * const programSuffix = "";
-const char * const systemName = "Linux";
+const char * const userAgentSystem = "Linux";
 
 namespace {
 

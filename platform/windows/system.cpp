@@ -21,7 +21,7 @@ using win::utf8;
 using win::wide;
 
 const char * const programSuffix = ".exe";
-const char * const systemName = "Windows";
+const char * const userAgentSystem = "Windows";
 
 namespace {
 
