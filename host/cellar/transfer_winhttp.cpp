@@ -479,6 +479,7 @@ TransferEnd runTransfer(const TransferRequest & request, TransferSink & sink) {
         extra = L"Range: bytes=" + std::to_wstring(request.offset) + L"-\r\nIf-Range: " + win::wide(request.ifRange);
     if (!extra.empty() &&
         !WinHttpAddRequestHeaders(h, extra.c_str(), DWORD(extra.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+        x->abandoned = true;  // nothing was sent: the closing's callback frees it
         WinHttpCloseHandle(h);
         return {TransferEnd::failed, "out of memory"};
     }

@@ -66,8 +66,8 @@ protected:
 
     static std::string makeCertificates() {
         std::string err = testkit::make_ca(site->path(), "ca", "Cuvara test CA");
-        return err.empty() ? testkit::make_server_certificate(site->path(), "ca", "server", "IP:127.0.0.1,DNS:localhost")
-                           : err;
+        if (!err.empty()) return err;
+        return testkit::make_server_certificate(site->path(), "ca", "server", "IP:127.0.0.1,DNS:localhost");
     }
 
     static void writeConfig() {
@@ -127,8 +127,8 @@ protected:
         plainPort = testkit::free_port();
         while (plainPort == port) plainPort = testkit::free_port();
         writeConfig();
-        nginx = new testkit::Child({testkit::program("nginx"), "-p", site->path(), "-c", site->path() + "/nginx.conf", "-g",
-                                    "daemon off;"},
+        nginx = new testkit::Child({testkit::program("nginx"), "-p", site->path(), "-c", site->path() + "/nginx.conf",
+                                    "-g", "daemon off;"},
                                    {}, site->path() + "/nginx.out", site->path() + "/nginx.err");
         ASSERT_TRUE(testkit::wait_http_ok(plainPort, "/files/tiny.gguf", 20s, nginx))
             << read_file(site->path() + "/nginx.err") << read_file(site->path() + "/error.log");

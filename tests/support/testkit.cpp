@@ -267,8 +267,9 @@ std::string run_openssl(const std::vector<std::vector<std::string>> & steps) {
 
 std::string make_ca(const std::string & dir, const std::string & stem, const std::string & name) {
     const std::string d = dir + "/" + stem;
-    return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-keyout", d + ".key", "-out", d + ".pem", "-days", "2", "-subj", "/CN=" + name,
+    return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + ".key", "-out", d + ".pem",
+                         "-days", "2", "-subj", "/CN=" + name,
                          "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                          "keyUsage=critical,keyCertSign,cRLSign"}});
 }
