@@ -14,12 +14,15 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "http_accept.h"
+#include <httplib.h>
+
 #include "platform.h"
 
 namespace {
@@ -162,6 +165,45 @@ TEST(PlatformNet, AcceptedConnectionIsFoundByItsEndpoints) {
     platform::closeSocket(c.accepted);
     c.accepted = platform::noSocket;
     EXPECT_EQ(platform::acceptedSocket(local.first, local.second, peer.first, peer.second), platform::noSocket);
+}
+
+// cpp-httplib's own server, as the host runs it: a handler finds its connection by the request's endpoints,
+// and a client that leaves ends the handler's wait long before the wait's own end.
+TEST(PlatformNet, HttpHandlerFindsItsConnectionAndSeesItsClientLeave) {
+    httplib::Server svr;
+    std::atomic<bool> found{false};
+    std::atomic<int> end{-1};
+    svr.Get("/stream", [&](const httplib::Request & req, httplib::Response & res) {
+        platform::Socket s = platform::acceptedSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+        found = s != platform::noSocket;
+        res.set_chunked_content_provider("text/plain", [&, s](size_t, httplib::DataSink & sink) {
+            sink.write("hi\n", 3);
+            platform::Waker w;
+            platform::WaitEnd e = platform::WaitEnd::timedOut;
+            for (int i = 0; i < 3 && s != platform::noSocket && e == platform::WaitEnd::timedOut; ++i)
+                e = platform::waitForWake(w, s, longWait);
+            end = static_cast<int>(e);
+            return false;
+        });
+    });
+    int port = svr.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { svr.listen_after_bind(); });
+    {
+        httplib::Client c("127.0.0.1", port);
+        std::string got;
+        // the client reads the first line and hangs up
+        auto r = c.Get("/stream", [&](const char * data, size_t n) {
+            got.append(data, n);
+            return got.find('\n') == std::string::npos;
+        });
+        EXPECT_EQ(got, "hi\n");
+    }
+    while (end == -1) std::this_thread::sleep_for(10ms);
+    svr.stop();
+    serving.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(end, static_cast<int>(platform::WaitEnd::peerGone));
 }
 
 TEST(PlatformNet, FreePortBindsAndATakenPortIsRefused) {
