@@ -27,10 +27,83 @@ std::string homeFolder();        // $HOME, else the password database entry, els
 std::string executableFolder();  // the folder holding the running program
 std::string webViewDataFolder(); // where the web view keeps its cookies and storage
 int64_t diskFree(const std::string & path);  // bytes available to this user; -1 when unknown
+
+// Every call below takes UTF-8 paths (UTF-16 names towards Windows) and reports failures as errno-style
+// numbers (0 on success).
+
+// An open file, closed by the destructor. Windows opens it sharing reading, writing and deleting with
+// others, so a file being read can still be renamed or removed, as on Linux.
+class File {
+public:
+    enum Mode {
+        reading,   // an existing file
+        writing,   // created or truncated
+        appending, // created when missing, every write at its end
+        updating   // created when missing, kept as it is, for reading and writing
+    };
+    File() = default;
+    // `permissions`: the bits of a created file before the umask on Linux; Windows ignores them.
+    File(const std::string & path, Mode mode, int permissions = 0644);
+    ~File();
+    File(File && other) noexcept;
+    File & operator=(File && other) noexcept;
+    File(const File &) = delete;
+    File & operator=(const File &) = delete;
+
+    bool isOpen() const { return handle_ != noHandle; }
+    int error() const { return error_; }  // why the file could not be opened
+    Handle handle() const { return handle_; }
+    // Up to n bytes from the current position: the count (0 at the end), or minus the error number.
+    int64_t read(void * buf, size_t n);
+    // All n bytes, retrying short writes. 0, else the error number.
+    int writeAll(const void * buf, size_t n);
+    int64_t size() const;  // bytes, or minus the error number
+    int close();           // 0, else the error number; the file is closed either way
+
+private:
+    Handle handle_ = noHandle;
+    int error_ = 0;
+};
+
 // Waits until what was written to an open file, or a folder's entries (a rename into it), are on the disk.
-// 0 on success, else the system's error number.
-int syncFile(int fd);
+int syncFile(const File & file);
 int syncFolder(const std::string & path);
+
+// What a path names. `error` is the reason it could not be examined (ENOENT when nothing is there).
+struct PathFacts {
+    bool exists = false;
+    bool folder = false;
+    bool link = false;        // a symbolic link (only when asked not to follow links)
+    int64_t size = 0;         // bytes
+    int64_t mtimeNanos = 0;   // last modification, nanoseconds since 1970
+    int error = 0;
+};
+PathFacts pathFacts(const std::string & path);  // follows symbolic links
+PathFacts linkFacts(const std::string & path);  // the entry itself: a dangling link exists
+// The names in a folder (not "." and ".."), in no particular order. 0, else the error number.
+int listFolder(const std::string & path, std::vector<std::string> & names);
+int makeFolder(const std::string & path);  // one folder; EEXIST when the name is taken
+int renamePath(const std::string & from, const std::string & to);  // replaces an existing file `to`
+// Refuses (EEXIST) when `to` exists. Linux falls back to a plain rename where the file system cannot
+// promise that.
+int renameNoReplace(const std::string & from, const std::string & to);
+int removeFile(const std::string & path);
+// The absolute path with every link resolved; "" when the path cannot be resolved.
+std::string canonicalPath(const std::string & path);
+int currentFolder(std::string & path);   // the working folder; 0, else the error number
+bool canRun(const std::string & program);  // an executable file (Windows: an existing file)
+std::string errorText(int error);           // the system's sentence for an error number
+
+// Paths compare ignoring letter case on Windows and exactly on Linux. pathKey gives equal keys exactly for
+// paths samePath calls equal.
+bool samePath(const std::string & a, const std::string & b);
+std::string pathKey(const std::string & path);
+// Whether a path starts at a root: "/", and on Windows also either separator or a drive letter with one
+// ("C:\x", "\\server\share"); never a path relative to the working folder.
+bool isAbsolute(const std::string & path);
+// A path as the page shows it ("/" between names), and a path from the page as the system takes it.
+std::string pagePath(const std::string & path);
+std::string systemPath(const std::string & path);
 
 // An exclusive lock on a file, shared with other processes that lock the same file: the constructor waits
 // until no other holder is left; the destructor lets go. The file is created when missing and never removed.

@@ -2,8 +2,6 @@
 #include "blend.h"
 #include "core/text.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "jobs.h"
 #include "pipeline/output_types.h"  // the fuse tool's own list
 #include "core/paths.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -87,8 +86,8 @@ Json resultObject(const std::string & out) {
 
 // Deletes what a stopped tool may have left: the output and the file it writes through.
 void removeOutput(const std::string & out) {
-    unlink(out.c_str());
-    unlink((out + ".tmp").c_str());
+    platform::removeFile(out);
+    platform::removeFile(out + ".tmp");
 }
 
 // The run task: progress from standard error, verdict and counts from standard output.
@@ -141,7 +140,7 @@ void doBlend(const std::string & id, const Context & ctx, std::vector<std::strin
     push(id, Json{{"state", JobState::done},
                   {"done", 100},
                   {"total", 100},
-                  {"path", out.path()},
+                  {"path", platform::pagePath(out.path())},
                   {"message", verdict.empty() ? "" : verdict[2]},
                   {"result", result}});
 }
@@ -154,7 +153,7 @@ Reply blend(const Json & args) {
     NameReservation out = uniqReserved(plan.name);
     std::vector<std::string> cmdArgs = {"-e", plan.recipe.text, "-o", out.path()};
     cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
-    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", out.path()}, {"grapes", plan.sources.size()}});
+    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", platform::pagePath(out.path())}, {"grapes", plan.sources.size()}});
     auto reserved = std::make_shared<NameReservation>(std::move(out));
     runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved, recipe = std::move(plan.recipe)] {
         doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved), recipe);

@@ -2,13 +2,12 @@
 // file of exactly that name) and "job" (a running download of exactly that link) are looked up per call.
 #include "catalog.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <set>
 
 #include "jobs.h"
 #include "core/paths.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -36,12 +35,9 @@ std::string hubUrl(const char * repo, const char * file) {
 
 // Names of the cellar folder's entries; empty when it cannot be read.
 std::set<std::string> cellarNames() {
-    std::set<std::string> names;
-    DIR * d = opendir(cellarDir.c_str());
-    if (!d) return names;
-    while (dirent * e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-    return names;
+    std::vector<std::string> entries;
+    platform::listFolder(cellarDir, entries);
+    return std::set<std::string>(entries.begin(), entries.end());
 }
 
 }  // namespace

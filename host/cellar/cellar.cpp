@@ -2,16 +2,8 @@
 #include "cellar.h"
 #include "core/text.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -33,14 +25,7 @@ const char * const noFileChooser = "no file chooser can open here";
 
 std::vector<std::string> sortedEntries(const std::string & dir, bool & readable) {
     std::vector<std::string> names;
-    DIR * d = opendir(dir.c_str());
-    readable = d != nullptr;
-    if (!d) return names;
-    while (dirent * e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
+    readable = platform::listFolder(dir, names) == 0;
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,16 +37,11 @@ bool hasGgufExtension(const std::string & name) {
     return lower(ext) == ".gguf";
 }
 
-std::string resolved(const std::string & path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-// rename(2) that never replaces an existing file (a plain rename where the file system cannot promise that).
-int renameNoReplace(const std::string & from, const std::string & to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    return rename(from.c_str(), to.c_str());
+// The key two listed paths share when they name the same file: its canonical path, compared as the system
+// compares names.
+std::string identity(const std::string & path) {
+    std::string canonical = platform::canonicalPath(path);
+    return platform::pathKey(canonical.empty() ? path : canonical);
 }
 
 }  // namespace
@@ -77,9 +57,9 @@ Json listCellar() {
         for (const std::string & name : sortedEntries(folder, readable)) {
             if (!hasGgufExtension(name)) continue;
             std::string full = folder + "/" + name;
-            struct stat st;
-            if (stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-            if (!seen.insert(resolved(full)).second) continue;
+            platform::PathFacts facts = platform::pathFacts(full);
+            if (!facts.exists || facts.folder) continue;
+            if (!seen.insert(identity(full)).second) continue;
             if (auto b = bottle(full)) bottles.push_back(std::move(*b));
         }
     }
@@ -90,7 +70,7 @@ Json listCellar() {
     });
     int64_t free = platform::diskFree(cellarDir);
     Json out = Json::object();
-    out["dir"] = cellarDir;
+    out["dir"] = platform::pagePath(cellarDir);
     out["bottles"] = Json::array();
     for (Json & b : bottles) out["bottles"].push_back(std::move(b));
     out["disk_free"] = free < 0 ? 0 : free;
@@ -104,7 +84,7 @@ std::string deleteBottle(const std::string & path) {
     if (!p.error.empty()) return p.error;
     if (!inCellar(p.path)) return notInCellarDelete;
     if (bottleHooks.release) bottleHooks.release(p.path);
-    if (unlink(p.path.c_str()) != 0) return sysError("remove", p.path, errno);
+    if (int e = platform::removeFile(p.path)) return sysError("remove", p.path, e);
     return "";
 }
 
@@ -115,12 +95,13 @@ std::string renameBottle(const std::string & path, const std::string & name, std
     // A file that appears under the chosen name after the choice is never replaced: take the next name.
     for (;;) {
         NameReservation target = uniqReserved(name);
-        if (renameNoReplace(p.path, target.path()) == 0) {
+        int e = platform::renameNoReplace(p.path, target.path());
+        if (e == 0) {
             newPath = target.path();
             if (bottleHooks.renamed) bottleHooks.renamed(p.path, newPath);  // an open bottle stays open
             return "";
         }
-        if (errno != EEXIST) return sysError("rename", p.path, errno);
+        if (e != EEXIST) return sysError("rename", p.path, e);
     }
 }
 
@@ -140,7 +121,7 @@ void registerCellarMethods(MethodTable & table) {
     table.add("cuvara.rename", [](const Json & a) {
         std::string target;
         std::string err = renameBottle(argString(a, "path"), argString(a, "name"), target);
-        return err.empty() ? Reply::ok(target) : Reply::fail(err);
+        return err.empty() ? Reply::ok(platform::pagePath(target)) : Reply::fail(err);
     });
     table.add("cuvara.reveal", [](const Json &) {
         makeCellar();

@@ -7,17 +7,12 @@
 #include "downloads.h"
 #include "core/text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -96,12 +91,10 @@ struct PartOrigin {
 };
 
 std::optional<PartOrigin> readOrigin(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::stringstream text;
-    text << f.rdbuf();
+    std::optional<std::string> text = readWholeFile(path);
+    if (!text) return std::nullopt;
     try {
-        Json doc = Json::parse(text.str());
+        Json doc = Json::parse(*text);
         if (!doc.is_object() || !doc["url"].is_string() || !doc["validator"].is_string()) return std::nullopt;
         return PartOrigin{doc["url"].get<std::string>(), doc["validator"].get<std::string>()};
     } catch (const std::exception &) {
@@ -152,7 +145,7 @@ private:
 // The sink the body is copied into; reports progress on the job at most every 400 ms.
 struct progressWriter {
     std::string id;
-    int w = -1;                 // the open ".part" file
+    platform::File w;           // the open ".part" file
     int64_t done = 0;           // bytes in the file
     int64_t total = 0;          // expected final size; 0 while unknown
     int64_t st = 0;             // bytes already in the file when this attempt began
@@ -163,17 +156,11 @@ struct progressWriter {
 
     // Writes the whole block; false (with `error`) when the file refuses it.
     bool write(const char * data, size_t n) {
-        while (n > 0) {
-            ssize_t k = ::write(w, data, n);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                error = sysError("write", path, errno);
-                return false;
-            }
-            data += k;
-            n -= size_t(k);
-            done += k;
+        if (int e = w.writeAll(data, n)) {
+            error = sysError("write", path, e);
+            return false;
         }
+        done += int64_t(n);
         auto now = Clock::now();
         if (!last || now - *last > progressEvery) {
             last = now;
@@ -218,10 +205,10 @@ struct Attempt : TransferSink {
         }
         bool append = h.code == 206 && offset > 0;
         int64_t start = append ? offset : 0;
-        if (!append) unlink(originPath.c_str());  // the old record no longer describes the file
-        int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-        if (fd < 0) {
-            failure = sysError("open", partPath, errno);
+        if (!append) platform::removeFile(originPath);  // the old record no longer describes the file
+        platform::File part(partPath, append ? platform::File::appending : platform::File::writing);
+        if (!part.isOpen()) {
+            failure = sysError("open", partPath, part.error());
             return false;
         }
         if (!append) {
@@ -229,7 +216,7 @@ struct Attempt : TransferSink {
             bool strongTag = !h.etag.empty() && !startsWith(h.etag, "W/");
             std::string err = writeOrigin(originPath, {link, strongTag ? h.etag : h.lastModified});
             if (!err.empty()) {
-                close(fd);
+                part.close();
                 failure = err;
                 removePart = true;
                 return false;
@@ -238,7 +225,7 @@ struct Attempt : TransferSink {
         fresh = start == 0;
         pw.id = id;
         pw.path = partPath;
-        pw.w = fd;
+        pw.w = std::move(part);
         pw.done = start;
         pw.st = start;
         pw.total = h.length > 0 ? start + h.length : 0;
@@ -268,14 +255,6 @@ struct Attempt : TransferSink {
     bool cancelled() override { return ctx.done(); }
 };
 
-// The ".part" file's descriptor, closed on every way out of a fetch.
-struct PartFile {
-    int & fd;
-    ~PartFile() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // How one transfer ended. `retry`: it failed in a way that another try may get past (the connection
 // dropped or stalled, the server was busy); the ".part" and its record are kept for that try.
 struct Outcome {
@@ -298,8 +277,8 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         return;
     }
 
-    mkdir(dataDir.c_str(), 0755);
-    mkdir(cellarDir.c_str(), 0755);
+    platform::makeFolder(dataDir);
+    platform::makeFolder(cellarDir);
     std::string finalPath = cellarDir + "/" + name;
     // Imports, renames and blends pick free names with uniq(); this one is taken while we hold it. When one
     // of them holds it already (an import still copying, a blend still writing), wait until it is done:
@@ -312,9 +291,8 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         }
         reserved = tryReserve(finalPath);
     }
-    struct stat st {};
-    if (stat(finalPath.c_str(), &st) == 0) {
-        push(id, {{"state", JobState::done}, {"path", finalPath}});
+    if (platform::pathFacts(finalPath).exists) {
+        push(id, {{"state", JobState::done}, {"path", platform::pagePath(finalPath)}});
         return;
     }
 
@@ -334,7 +312,8 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
         if (ctx.done()) o.kind = Outcome::cancelled;
         switch (o.kind) {
         case Outcome::finished:
-            push(id, {{"state", JobState::done}, {"done", o.done}, {"total", o.total}, {"path", finalPath}, {"retry", ""}});
+            push(id, {{"state", JobState::done}, {"done", o.done}, {"total", o.total},
+                      {"path", platform::pagePath(finalPath)}, {"retry", ""}});
             return;
         case Outcome::cancelled:
             push(id, {{"state", JobState::cancelled}, {"retry", ""}});
@@ -348,38 +327,36 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
 
 // One try: a fresh download, or a resume of what this link left in the ".part" file.
 Outcome tryOnce(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath) {
-    struct stat st {};
     Attempt a(id, ctx, link);
     a.partPath = finalPath + ".part";
     a.originPath = finalPath + ".part.origin";
-    if (stat(a.partPath.c_str(), &st) == 0 && st.st_size > 0) {
+    platform::PathFacts st = platform::pathFacts(a.partPath);
+    if (st.exists && st.size > 0) {
         // Resume only what this very link left behind, and only with a validator the server can check.
         auto origin = readOrigin(a.originPath);
         if (origin && origin->url == link && !origin->validator.empty()) {
-            a.offset = st.st_size;
+            a.offset = st.size;
             a.ifRange = origin->validator;
         }
     }
 
-    PartFile part{a.pw.w};
     TransferEnd end = runTransfer({link, a.offset, a.ifRange, userAgent, caBundle, stallSecs}, a);
     if (end.kind == TransferEnd::complete && a.fresh && !a.checked && a.failure.empty()) {
         a.failure = notGgufMessage;  // a body shorter than the four magic bytes
         a.removePart = true;
     }
-    if (a.pw.w >= 0) {
+    if (a.pw.w.isOpen()) {
         // Flushed before it is renamed and announced as done: a power cut never leaves a hollow bottle.
         if (end.kind == TransferEnd::complete && a.failure.empty() && a.pw.error.empty())
             a.pw.error = syncFile(a.pw.w, a.partPath);
-        if (close(a.pw.w) != 0 && a.failure.empty() && a.pw.error.empty())
-            a.pw.error = sysError("close", a.partPath, errno);
-        a.pw.w = -1;
+        if (int e = a.pw.w.close(); e != 0 && a.failure.empty() && a.pw.error.empty())
+            a.pw.error = sysError("close", a.partPath, e);
     }
 
     if (!a.failure.empty()) {
         if (a.removePart) {
-            unlink(a.partPath.c_str());
-            unlink(a.originPath.c_str());
+            platform::removeFile(a.partPath);
+            platform::removeFile(a.originPath);
         }
         return failedWith(a.failure, a.transient);
     }
@@ -388,15 +365,14 @@ Outcome tryOnce(const std::string & id, const Context & ctx, const std::string &
     if (end.kind != TransferEnd::complete && !a.complete) return failedWith(end.message, end.kind == TransferEnd::dropped);
     if (a.complete) {
         // Whole already, but written by an earlier attempt that never flushed it.
-        int fd = open(a.partPath.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string err = fd < 0 ? sysError("open", a.partPath, errno) : syncFile(fd, a.partPath);
-        if (fd >= 0) close(fd);
+        platform::File part(a.partPath, platform::File::reading);
+        std::string err = !part.isOpen() ? sysError("open", a.partPath, part.error()) : syncFile(part, a.partPath);
         if (!err.empty()) return failedWith(err);
     }
     int64_t done = a.complete ? a.offset : a.pw.done;
     int64_t total = a.complete || a.pw.total == 0 ? done : a.pw.total;
-    if (rename(a.partPath.c_str(), finalPath.c_str()) != 0) return failedWith(sysError("rename", a.partPath, errno));
-    unlink(a.originPath.c_str());
+    if (int e = platform::renamePath(a.partPath, finalPath)) return failedWith(sysError("rename", a.partPath, e));
+    platform::removeFile(a.originPath);
     if (std::string err = syncFolderOf(finalPath); !err.empty()) return failedWith(err);
     return {Outcome::finished, "", done, total};
 }

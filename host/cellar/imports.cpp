@@ -3,11 +3,6 @@
 #include "imports.h"
 #include "core/text.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +11,7 @@
 #include "core/files.h"
 #include "jobs.h"
 #include "cellar/paths.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -24,41 +20,16 @@ namespace {
 constexpr size_t copyBlock = 4194304;                        // bytes per read
 constexpr auto progressEvery = std::chrono::milliseconds(400);
 
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 // Reads up to n bytes, retrying short reads (pipes hand data over in pieces); -1 on a read error.
-ssize_t readFull(int fd, char * buf, size_t n) {
+int64_t readFull(platform::File & f, char * buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
+        int64_t r = f.read(buf + got, n - got);
         if (r < 0) return -1;
         if (r == 0) break;
         got += static_cast<size_t>(r);
     }
-    return static_cast<ssize_t>(got);
-}
-
-bool writeAll(int fd, const char * buf, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return static_cast<int64_t>(got);
 }
 
 // The copy's outcome: "" when complete, else the failure ("" with `cancelled` set for a cancellation).
@@ -75,40 +46,39 @@ public:
     void run() {
         NameReservation target = uniqReserved(baseName(source_));
         part_ = target.path() + ".part";
-        if (move_ && rename(source_.c_str(), target.path().c_str()) == 0) {
-            struct stat st;
-            long long size = stat(target.path().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-            push(id_, Json{{"state", JobState::done}, {"done", size}, {"total", size}, {"path", target.path()}});
+        std::string shown = platform::pagePath(target.path());
+        if (move_ && platform::renamePath(source_, target.path()) == 0) {
+            platform::PathFacts moved = platform::pathFacts(target.path());
+            long long size = moved.exists ? static_cast<long long>(moved.size) : 0;
+            push(id_, Json{{"state", JobState::done}, {"done", size}, {"total", size}, {"path", shown}});
             return;
         }
         CopyEnd end = copy(target.path());
         if (!end.error.empty() || end.cancelled) {
-            unlink(part_.c_str());
+            platform::removeFile(part_);
             if (end.cancelled || ctx_.done()) push(id_, Json{{"state", JobState::cancelled}});
             else push(id_, Json{{"state", JobState::error}, {"error", end.error}});
             return;
         }
-        if (move_) unlink(source_.c_str());  // a source that stays is still a finished import
-        push(id_, Json{{"state", JobState::done}, {"done", size_}, {"total", size_}, {"path", target.path()}});
+        if (move_) platform::removeFile(source_);  // a source that stays is still a finished import
+        push(id_, Json{{"state", JobState::done}, {"done", size_}, {"total", size_}, {"path", shown}});
     }
 
 private:
     CopyEnd copy(const std::string & target) {
-        Fd src;
-        src.fd = open(source_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (src.fd < 0) return {sysError("open", source_, errno)};
-        struct stat st;
-        if (fstat(src.fd, &st) != 0) return {sysError("stat", source_, errno)};
-        size_ = static_cast<long long>(st.st_size);
+        platform::File src(source_, platform::File::reading);
+        if (!src.isOpen()) return {sysError("open", source_, src.error())};
+        int64_t size = src.size();
+        if (size < 0) return {sysError("stat", source_, static_cast<int>(-size))};
+        size_ = static_cast<long long>(size);
 
         // The four magic bytes are kept and written first, so a source that cannot seek imports as well.
         std::vector<char> buf(copyBlock);
-        ssize_t head = readFull(src.fd, buf.data(), 4);
+        int64_t head = readFull(src, buf.data(), 4);
         if (head != 4 || memcmp(buf.data(), "GGUF", 4) != 0) return {"not a GGUF file"};
 
-        Fd out;
-        out.fd = open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) return {sysError("open", part_, errno)};
+        platform::File out(part_, platform::File::writing, 0666);
+        if (!out.isOpen()) return {sysError("open", part_, out.error())};
 
         auto t0 = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point last{};
@@ -117,12 +87,11 @@ private:
         size_t have = 4;  // bytes in buf waiting to be written: the magic goes out with the first block
         for (;;) {
             if (ctx_.done()) return {"", true};
-            ssize_t n = read(src.fd, buf.data() + have, buf.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return {sysError("read", source_, errno)};
+            int64_t n = src.read(buf.data() + have, buf.size() - have);
+            if (n < 0) return {sysError("read", source_, static_cast<int>(-n))};
             have += static_cast<size_t>(n);
             if (have > 0) {
-                if (!writeAll(out.fd, buf.data(), have)) return {sysError("write", part_, errno)};
+                if (int e = out.writeAll(buf.data(), have)) return {sysError("write", part_, e)};
                 done += static_cast<long long>(have);
                 have = 0;
                 auto now = std::chrono::steady_clock::now();
@@ -137,9 +106,9 @@ private:
         }
         // On the disk before it takes the final name, and the name on the disk before a moved source is
         // deleted: a power cut at any point leaves the source or a whole copy.
-        if (std::string err = syncFile(out.fd, part_); !err.empty()) return {err};
-        if (close(out.release()) != 0) return {sysError("close", part_, errno)};
-        if (rename(part_.c_str(), target.c_str()) != 0) return {sysError("rename", part_, errno)};
+        if (std::string err = syncFile(out, part_); !err.empty()) return {err};
+        if (int e = out.close()) return {sysError("close", part_, e)};
+        if (int e = platform::renamePath(part_, target)) return {sysError("rename", part_, e)};
         if (std::string err = syncFolderOf(target); !err.empty()) return {err};
         return {};
     }
@@ -158,10 +127,9 @@ std::string startImport(const std::string & path, bool move, std::string & id) {
     SafePath p = safeModel(path);
     if (!p.error.empty()) {
         // a typed path that names nothing is told as such, not as a file of the wrong kind
-        struct stat st;
         std::string wanted = expand(path);
-        if (!wanted.empty() && lstat(wanted.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            return "there is no file at " + path;
+        int missing = wanted.empty() ? 0 : platform::linkFacts(wanted).error;
+        if (missing == ENOENT || missing == ENOTDIR) return "there is no file at " + path;
         return p.error;
     }
     makeCellar();

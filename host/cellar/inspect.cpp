@@ -2,9 +2,6 @@
 #include "inspect.h"
 #include "core/text.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,6 +10,7 @@
 #include "cellar/paths.h"
 #include "core/pattern.h"
 #include "core/paths.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -25,10 +23,6 @@ std::map<std::string, std::shared_ptr<const Json>> inspectCache;  // guarded by 
 
 std::shared_ptr<const Json> failedReport(const std::string & error) {
     return std::make_shared<const Json>(Json{{"ok", false}, {"error", error}});
-}
-
-long long mtimeNanos(const struct stat & st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 std::shared_ptr<const Json> runInspection(const std::string & path) {
@@ -49,9 +43,9 @@ std::shared_ptr<const Json> runInspection(const std::string & path) {
 }  // namespace
 
 std::shared_ptr<const Json> inspectFile(const std::string & path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return failedReport(sysError("stat", path, errno));
-    std::string key = path + "|" + std::to_string(mtimeNanos(st)) + "|" + std::to_string(st.st_size);
+    platform::PathFacts st = platform::pathFacts(path);
+    if (!st.exists) return failedReport(sysError("stat", path, st.error));
+    std::string key = path + "|" + std::to_string(st.mtimeNanos) + "|" + std::to_string(st.size);
     {
         std::lock_guard<std::mutex> lock(inspectLock);
         auto it = inspectCache.find(key);
@@ -64,13 +58,13 @@ std::shared_ptr<const Json> inspectFile(const std::string & path) {
 }
 
 std::optional<Json> bottle(const std::string & path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    platform::PathFacts st = platform::pathFacts(path);
+    if (!st.exists) return std::nullopt;
     Json b = Json::object();
-    b["path"] = path;
+    b["path"] = platform::pagePath(path);
     b["name"] = bottleName(path);
-    b["size"] = static_cast<long long>(st.st_size);
-    b["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
+    b["size"] = static_cast<long long>(st.size);
+    b["mtime"] = static_cast<long long>(st.mtimeNanos / 1000000000LL);
     b["inCellar"] = inCellar(path);
 
     std::shared_ptr<const Json> report = inspectFile(path);

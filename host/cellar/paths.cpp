@@ -4,11 +4,7 @@
 #include "cellar/paths.h"
 #include "core/text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,6 +12,7 @@
 
 #include "core/pattern.h"
 #include "core/paths.h"
+#include "platform.h"
 
 namespace cuvara {
 
@@ -39,8 +36,7 @@ std::string extension(const std::string & path) {
 }
 
 bool exists(const std::string & path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;  // a dangling link still occupies its name
+    return platform::linkFacts(path).exists;  // a dangling link still occupies its name
 }
 
 // Under reservationLock. A name whose ".part" exists is taken too: writing our own ".part" there would
@@ -88,7 +84,7 @@ void makeCellar() {
         size_t j = clean.find('/', i);
         if (j == std::string::npos) j = clean.size();
         sofar = clean.substr(0, j);
-        if (!sofar.empty()) mkdir(sofar.c_str(), 0755);
+        if (!sofar.empty()) platform::makeFolder(sofar);
         i = j + 1;
     }
 }
@@ -101,17 +97,18 @@ std::string expand(const std::string & path) {
 
 SafePath safeModel(const std::string & path) {
     std::string p = expand(path);
-    if (p.empty() || p[0] != '/') {
-        char buf[4096];
-        if (!getcwd(buf, sizeof buf)) return SafePath{"", sysError("getwd", "", errno)};
-        p = cleanPath(std::string(buf) + "/" + p);
+    if (!platform::isAbsolute(p)) {
+        std::string here;
+        if (int e = platform::currentFolder(here)) return SafePath{"", sysError("getwd", "", e)};
+        p = cleanPath(here + "/" + p);
     }
-    struct stat st;
-    if (lower(extension(p)) != ".gguf" || stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return SafePath{"", notAGgufFile};
+    if (lower(extension(p)) != ".gguf") return SafePath{"", notAGgufFile};
+    platform::PathFacts facts = platform::pathFacts(p);
+    if (!facts.exists || facts.folder) return SafePath{"", notAGgufFile};
     return SafePath{p, ""};
 }
 
-bool inCellar(const std::string & path) { return dirName(cleanPath(path)) == cleanPath(cellarDir); }
+bool inCellar(const std::string & path) { return platform::samePath(dirName(cleanPath(path)), cleanPath(cellarDir)); }
 
 std::string sanitizeName(const std::string & name) {
     return unsafeCharacter().replaceAll(repairUtf8(name, "_"), "_");

@@ -22,7 +22,8 @@ struct SafePath {
 };
 SafePath safeModel(const std::string & path);
 
-// The file lies directly in cellarDir (not in a subfolder). Paths are compared exactly.
+// The file lies directly in cellarDir (not in a subfolder). Paths are compared as the system compares
+// names: exactly on Linux, ignoring letter case on Windows.
 bool inCellar(const std::string & path);
 
 // Every character other than a Unicode letter or number, ".", "_", " ", "+" and "-" becomes "_".

@@ -1,14 +1,8 @@
 // store.get / store.set, fs.write, sys.open, sys.notify, settings.get.
 #include "store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "files.h"
@@ -28,13 +22,11 @@ std::string storePath() { return dataDir + "/store.json"; }
 StoreMembers readStore(bool & unparsable) {
     unparsable = false;
     StoreMembers members;
-    std::ifstream f(storePath(), std::ios::binary);
-    if (!f) return members;
-    std::stringstream text;
-    text << f.rdbuf();
+    std::optional<std::string> text = readWholeFile(storePath());
+    if (!text) return members;
     Json doc;
     try {
-        doc = Json::parse(text.str());
+        doc = Json::parse(*text);
     } catch (const std::exception &) {
         unparsable = true;
         return members;
@@ -58,21 +50,6 @@ std::string encodeStore(const StoreMembers & members) {
         out += compact(value);
     }
     return out + "}";
-}
-
-// Creates `dir` and its missing parents with mode 0755; failures show up at the next write.
-void makeFolders(const std::string & dir) {
-    if (dir.empty()) return;
-    std::string partial;
-    std::stringstream parts(dir);
-    std::string part;
-    if (dir[0] == '/') partial = "/";
-    while (std::getline(parts, part, '/')) {
-        if (part.empty()) continue;
-        partial += part;
-        mkdir(partial.c_str(), 0755);
-        partial += "/";
-    }
 }
 
 std::optional<std::string> writeWhole(const std::string & path, const std::string & bytes) {
@@ -114,9 +91,9 @@ std::optional<std::string> storeUpdate(const std::function<bool(StoreMembers &)>
     if (auto err = writeWhole(tmp, text)) return err;
     // A store that cannot be parsed is kept beside as store.json.bad before the new file replaces it:
     // it holds the user's chats, and a damaged file may still be recovered by hand.
-    if (unparsable && rename(storePath().c_str(), (storePath() + ".bad").c_str()) != 0)
-        return sysError("rename", storePath(), errno);
-    if (rename(tmp.c_str(), storePath().c_str()) != 0) return sysError("rename", tmp, errno);
+    if (int e = unparsable ? platform::renamePath(storePath(), storePath() + ".bad") : 0)
+        return sysError("rename", storePath(), e);
+    if (int e = platform::renamePath(tmp, storePath())) return sysError("rename", tmp, e);
     // The new file was flushed before it replaced the old one; the folder now records the swap.
     if (std::string err = syncFolderOf(storePath()); !err.empty()) return err;
     return std::nullopt;

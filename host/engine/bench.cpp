@@ -3,19 +3,12 @@
 #include "bench.h"
 #include "core/text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "cellar/paths.h"
+#include "core/files.h"
 #include "children.h"
 #include "launcher.h"
 #include "core/paths.h"
@@ -45,11 +38,9 @@ std::string lastLine(const std::string & text) {
 }
 
 Json readHistoryFile() {
-    std::ifstream f(historyPath(), std::ios::binary);
-    if (!f) return Json::array();
-    std::stringstream text;
-    text << f.rdbuf();
-    Json list = Json::parse(text.str(), nullptr, false);
+    std::optional<std::string> text = readWholeFile(historyPath());
+    if (!text) return Json::array();
+    Json list = Json::parse(*text, nullptr, false);
     return list.is_array() ? list : Json::array();
 }
 
@@ -105,17 +96,8 @@ bool recordBench(const Json & result) {
     list.insert(list.begin(), result);
     if (list.size() > benchHistoryKept) list.erase(list.begin() + benchHistoryKept, list.end());
 
-    std::error_code ec;
-    std::filesystem::create_directories(dataDir, ec);
-    std::string path = historyPath(), temp = path + ".tmp";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f << compact(list);
-        if (!f.flush()) return false;
-    }
-    chmod(temp.c_str(), 0644);
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    makeFolders(dataDir);
+    return replaceFile(historyPath(), compact(list)).empty();
 }
 
 Reply benchMethod(const Json & args) {

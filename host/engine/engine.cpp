@@ -11,6 +11,7 @@
 #include "chat.h"
 #include "launcher.h"
 #include "lifecycle.h"
+#include "platform.h"
 #include "status.h"
 
 namespace cuvara {
@@ -51,7 +52,7 @@ void registerEngineMethods(MethodTable & table) {
     // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed.
     setBottleHooks({[](const std::string & path) {
                          std::string loaded = loadedModelPath();
-                         if (!loaded.empty() && expand(loaded) == path) unloadEngine();
+                         if (!loaded.empty() && platform::samePath(expand(loaded), path)) unloadEngine();
                      },
                      followRename});
     if (testHooksOn()) {

@@ -4,17 +4,15 @@
 // replaced or stopped meanwhile reports that and leaves the state to whoever replaced it.
 #include "launcher.h"
 
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "cellar/paths.h"
+#include "core/files.h"
 #include "core/logtail.h"
 #include "core/paths.h"
 #include "core/pattern.h"
@@ -308,14 +306,13 @@ void useEnginePortOnce(int port) { portForTests = port; }
 Reply loadMethod(const Json & args) {
     SafePath model = safeModel(argString(args, "path"));
     if (!model.error.empty()) return Reply::fail(model.error);
-    if (access(programPath("llama-server").c_str(), X_OK) != 0) return Reply::fail(engineMissingMessage);
+    if (!platform::canRun(programPath("llama-server"))) return Reply::fail(engineMissingMessage);
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
     WorkerList workers = readWorkers(args);
     if (!workers.error.empty()) return Reply::fail(workers.error);
     opts.workers = workers.workers;
 
-    std::error_code ec;
-    std::filesystem::create_directories(dataDir, ec);
+    makeFolders(dataDir);
     std::vector<WorkerProbe> probes;
     if (!workers.workers.empty()) {
         std::string refused = admitWorkers(workers.workers, probes);
@@ -355,7 +352,7 @@ void followRename(const std::string & from, const std::string & to) {
     Json event;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        if (!engineState.running() || engineState.modelPath != from) return;
+        if (!engineState.running() || !platform::samePath(engineState.modelPath, from)) return;
         engineState.modelPath = to;
         if (engineState.info) engineState.info->name = bottleName(to);
         if (engineState.state == EngineStage::ready && engineState.opts && engineState.info)

@@ -3,8 +3,6 @@
 #include "status.h"
 #include "core/text.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -94,7 +92,7 @@ Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers)
     std::shared_ptr<const DeviceList> found = devices(probeDevices);
     Json workerList = workerRows(workers);
     platform::Memory memory = platform::memory();
-    bool installed = access(programPath("llama-server").c_str(), X_OK) == 0;
+    bool installed = platform::canRun(programPath("llama-server"));
 
     std::lock_guard<std::mutex> lock(engineLock);
     bool running = engineState.running();

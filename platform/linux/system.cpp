@@ -1,5 +1,5 @@
 // Linux system facts and the shell: home and program folders, the kernel's random source, memory,
-// cores, free disk space, flushing files to the disk, and opening links with xdg-open. Nothing here is cached.
+// cores, free disk space, the shared file lock, and opening links with xdg-open. Nothing here is cached.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -94,21 +94,6 @@ int64_t diskFree(const std::string & path) {
     struct statvfs s;
     if (statvfs(path.c_str(), &s) != 0) return -1;
     return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
-}
-
-int syncFile(int fd) {
-    while (fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
-int syncFolder(const std::string & path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = syncFile(fd);
-    close(fd);
-    return err;
 }
 
 bool randomBytes(void * out, size_t n) {

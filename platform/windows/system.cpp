@@ -1,22 +1,23 @@
-// Windows system facts and files: the profile and program folders, the web view's data folder, the system's
-// cryptographic random source, memory, cores, free disk space, flushing files to the disk and the shared file
-// lock. Functions looked up by name come from their system library in the system folder, never from the
-// program's own folder. Nothing here is cached but those lookups.
+// Windows system facts: the profile and program folders, the web view's data folder, the system's
+// cryptographic random source, memory, cores, free disk space and the shared file lock. Functions looked up
+// by name come from their system library in the system folder, never from the program's own folder. Nothing
+// here is cached but those lookups.
 #include "platform.h"
 
 #include <windows.h>
 #include <bcrypt.h>
-#include <io.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "windows/errors.h"
 #include "windows/wide.h"
 
 namespace platform {
 
+using win::errnoOf;
 using win::utf8;
 using win::wide;
 
@@ -36,21 +37,6 @@ std::string envValue(const wchar_t * name) {
 FARPROC systemFunction(const wchar_t * library, const char * name) {
     HMODULE m = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return m ? GetProcAddress(m, name) : nullptr;
-}
-
-// The system's error code as the errno-style number the platform interface reports.
-int errnoOf(DWORD error) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION: return EACCES;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-        case ERROR_INVALID_HANDLE: return EBADF;
-        default: return EIO;
-    }
 }
 
 }  // namespace
@@ -112,17 +98,6 @@ int64_t diskFree(const std::string & path) {
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) return -1;
     return static_cast<int64_t>(available.QuadPart);
-}
-
-int syncFile(int fd) {
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) return EBADF;
-    return FlushFileBuffers(h) ? 0 : errnoOf(GetLastError());
-}
-
-int syncFolder(const std::string &) {
-    // NTFS writes a rename to its journal itself; a folder cannot be opened for flushing here
-    return 0;
 }
 
 bool randomBytes(void * out, size_t n) {
