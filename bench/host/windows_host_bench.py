@@ -159,8 +159,7 @@ def main():
 
         lin = host("linux", [linux], lambda home: {"HOME": home, "XDG_DATA_HOME": home + "/.local/share"})
         win = host("windows", [wine_run, prefix, exe],
-                   lambda home: {"USERPROFILE": "Z:" + home.replace("/", "\\"),
-                                 "LOCALAPPDATA": "Z:" + (home + "/AppData/Local").replace("/", "\\")})
+                   lambda home: {"CUVARA_TEST_HOOKS": "1", "CUVARA_TEST_HOME": "Z:" + home.replace("/", "\\")})
 
         print(f"{args.calls} calls each over one kept-alive connection        median      p95")
         rows = {}

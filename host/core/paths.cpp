@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lifecycle.h"
 #include "platform.h"
 
 namespace cuvara {
@@ -45,6 +46,9 @@ std::string join(const std::string & dir, const std::string & name) {
 
 void initPaths() {
     homeDir = platform::homeFolder();
+    // The host's own test runs give each host a throw-away home where the system decides the profile folder
+    // itself (Windows under Wine ignores the environment there).
+    if (const char * home = getenv("CUVARA_TEST_HOME"); home && *home && testHooksOn()) homeDir = home;
     dataDir = join(homeDir, "Cuvara");
     cellarDir = join(dataDir, "Cellar");
     scanDirs = {join(homeDir, "Downloads"), join(homeDir, "Documents"), join(homeDir, "Models")};

@@ -61,15 +61,12 @@ FileLock::~FileLock() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing the handle lets go of the lock
 }
 
-// The profile folder as the session's environment names it (as $HOME is read first on Linux), else as the
-// shell reports it.
 std::string homeFolder() {
-    std::string home = envValue(L"USERPROFILE");
-    if (!home.empty()) return home;
     PWSTR path = nullptr;
+    std::string home;
     if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path) == S_OK) home = utf8(path);
     CoTaskMemFree(path);
-    return home;
+    return home.empty() ? envValue(L"USERPROFILE") : home;
 }
 
 std::string executableFolder() {

@@ -212,7 +212,9 @@ TEST(Store, WriteFailureLeavesTheStoreIntact) {
     write_file(dir, "not a folder");
     r = h.call("store.set", {{"ns", "n"}, {"key", "k"}, {"value", 3}});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_NE(r["error"].get<std::string>().find("not a directory"), std::string::npos) << r;
+    // (Windows says the path is not there at all)
+    const char * notAFolder = windowsHost() ? "no such file or directory" : "not a directory";
+    EXPECT_NE(r["error"].get<std::string>().find(notAFolder), std::string::npos) << r;
 }
 
 // ---- chats saved by merging ----
@@ -341,7 +343,9 @@ TEST(SystemMethods, FsWriteStaysUnderHome) {
     // a folder where the file should be: the system's message
     json r = h.call("fs.write", {{"path", "Documents"}, {"text", "x"}});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_NE(r["error"].get<std::string>().find("is a directory"), std::string::npos) << r;
+    // (Windows refuses to open a folder as a file)
+    const char * aFolder = windowsHost() ? "permission denied" : "is a directory";
+    EXPECT_NE(r["error"].get<std::string>().find(aFolder), std::string::npos) << r;
 }
 
 // sys.open hands only http(s) links to xdg-open; a stand-in xdg-open on PATH records what it was given
@@ -360,7 +364,9 @@ TEST(SystemMethods, SysOpenOnlyOpensWebLinks) {
         EXPECT_EQ(h.call("sys.open", {{"target", link}}), (json{{"ok", true}, {"value", true}})) << link;
     testkit::wait_for([&] { return read_file(bin / "opened").size() >= 40; }, std::chrono::seconds(10));
     std::string opened = read_file(bin / "opened");
-    EXPECT_NE(opened.find("https://example.com/a?b=c d\n"), std::string::npos) << opened;
+    // Wine's opener hands the desktop's the link with its space escaped
+    EXPECT_NE(opened.find(windowsHost() ? "https://example.com/a?b=c%20d\n" : "https://example.com/a?b=c d\n"),
+              std::string::npos) << opened;
     EXPECT_NE(opened.find("http://127.0.0.1:1/\n"), std::string::npos) << opened;
 }
 

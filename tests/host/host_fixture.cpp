@@ -47,13 +47,12 @@ Host::Host(std::map<std::string, std::string> env, bool headless) {
     std::map<std::string, std::string> all = {{"HOME", home_.path()}, {"CUVARA_TEST_HOOKS", "1"},
                                               {"XDG_DATA_HOME", home_.path() + "/.local/share"}};
     std::vector<std::string> argv = {testkit::build_dir() + "/cuvara"};
-    if (windowsHost()) {
-        all["USERPROFILE"] = windowsPath(home_.path());
-        all["LOCALAPPDATA"] = windowsPath(home_.path() + "/AppData/Local");
-        argv = {envOr("CUVARA_TEST_WINE_RUN"), envOr("CUVARA_TEST_WINE_PREFIX"), envOr("CUVARA_TEST_WINDOWS_HOST")};
-    }
     if (headless) all["CUVARA_NO_WINDOW"] = "1";
     for (auto & [k, v] : env) all[k] = v;
+    if (windowsHost()) {
+        all["CUVARA_TEST_HOME"] = windowsPath(all["HOME"]);
+        argv = {envOr("CUVARA_TEST_WINE_RUN"), envOr("CUVARA_TEST_WINE_PREFIX"), envOr("CUVARA_TEST_WINDOWS_HOST")};
+    }
     std::string out = logs_ / "out";
     child_ = std::make_unique<testkit::Child>(argv, all, out, logs_ / "err");
     static const std::regex line(R"(Cuvara is serving at (http://127\.0\.0\.1:(\d+)/apps/cuvara/index\.html\?t=([0-9a-f]+))\r?\n)");

@@ -25,8 +25,8 @@ using nlohmann::json;
 using Env = std::map<std::string, std::string>;
 
 // Whether these suites drive the Windows host: CUVARA_TEST_WINDOWS_HOST names Cuvara.exe, run under Wine with
-// CUVARA_TEST_WINE_RUN (tests/windows/wine-run.sh) in the prefix CUVARA_TEST_WINE_PREFIX. Its profile folder is
-// the throw-away home, seen from Windows on drive Z:.
+// CUVARA_TEST_WINE_RUN (tests/windows/wine-run.sh) in the prefix CUVARA_TEST_WINE_PREFIX. Its home is the
+// throw-away one (CUVARA_TEST_HOME), seen from Windows on drive Z:.
 bool windowsHost();
 // A path of this machine as the host names it towards the page ("/" separators; "Z:" in front for the Windows
 // host), and back.

@@ -59,10 +59,21 @@ TEST(WindowsFallback, DefaultBrowserThenTheNoticeUntilOk) {
     ASSERT_TRUE(windowsHost()) << "run with CUVARA_TEST_WINDOWS_HOST set";
     testkit::Xvfb x;
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    // A prefix of its own, made on this display: a Wine server keeps the display driver its desktop began with.
+    setenv("CUVARA_WINE_DISPLAY", x.name().c_str(), 1);
+    testkit::TempDir wine;
+    const std::string prefix = wine / "prefix", wineRun = getenv("CUVARA_TEST_WINE_RUN");
+    testkit::RunResult made = testkit::run({wineRun, prefix, "--fresh"}, 180s);
+    ASSERT_EQ(made.status, 0) << made.err;
+    setenv("CUVARA_TEST_WINE_PREFIX", prefix.c_str(), 1);
+    struct EndPrefix {
+        std::string run, prefix;
+        ~EndPrefix() { testkit::run({run, prefix, "--end"}, std::chrono::seconds(60)); }
+    } endPrefix{wineRun, prefix};
     testkit::TempDir bin;
     testkit::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (bin / "opened") + "\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    Host h(Env{{"CUVARA_WINE_DISPLAY", x.name()}, {"CUVARA_NO_WINDOW", ""},
+    Host h(Env{{"CUVARA_NO_WINDOW", ""},
                {"PATH", bin.path() + ":" + std::string(getenv("PATH"))}}, false);
     ASSERT_GT(h.port(), 0);
 
