@@ -73,16 +73,7 @@ protected:
     static void writeConfig() {
         const std::string d = site->path();
         fs::create_directories(d + "/tmp");
-        std::string c;
-        if (geteuid() == 0) c += "user root root;\n";  // workers must read the 0700 temporary folder
-        c += "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
-        c += "events { worker_connections 64; }\n";
-        c += "http {\n";
-        c += "  log_format dl '$status|$request_uri|$http_range|$http_if_range|$http_user_agent';\n";
-        c += "  access_log " + d + "/access.log dl;\n";
-        for (const char * t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            c += std::string("  ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
-        c += "  default_type application/octet-stream;\n";
+        std::string c = testkit::nginx_http_head(d);
         // Slow only for first requests: a resume (it carries Range) runs at full speed.
         c += "  map $http_range $first_rate { \"\" 2m; default 0; }\n";
         c += "  server {\n";

@@ -11,6 +11,7 @@
 // The stand-in answers what nginx cannot on demand: /cut/ sends fewer bytes than its Content-Length and
 // closes, /stall/ sends a few bytes and then nothing while the connection stays open.
 #include "testkit.h"
+#include "site_bytes.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,19 +40,6 @@ constexpr size_t cutLength = 1 << 20, cutSent = 300000;  // bytes the cut body p
 int fail(const std::string & what) {
     fprintf(stderr, "transfer_site: %s\n", what.c_str());
     return 1;
-}
-
-// Deterministic bytes: the suite recomputes them to check what arrived.
-std::string siteBytes(size_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = char(x >> 24);
-    }
-    return s;
 }
 
 void sendAll(int fd, const std::string & bytes) {
@@ -122,16 +110,7 @@ pid_t spawnDetached(const std::vector<std::string> & argv, const std::string & o
 }
 
 std::string config(const std::string & d, int port, int stranger, int misnamed, int standin) {
-    std::string c;
-    if (geteuid() == 0) c += "user root root;\n";  // workers must read the 0700 temporary folder
-    c += "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
-    c += "events { worker_connections 64; }\n";
-    c += "http {\n";
-    c += "  log_format dl '$status|$request_uri|$http_range|$http_if_range|$http_user_agent';\n";
-    c += "  access_log " + d + "/access.log dl;\n";
-    for (const char * t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-        c += std::string("  ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
-    c += "  default_type application/octet-stream;\n";
+    std::string c = testkit::nginx_http_head(d);
     auto server = [&](int p, const std::string & cert) {
         c += "  server {\n    listen 127.0.0.1:" + std::to_string(p) + " ssl;\n    server_name localhost;\n";
         c += "    ssl_certificate " + d + "/" + cert + ".pem;\n    ssl_certificate_key " + d + "/" + cert + ".key;\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cellar/transfer.h"
+#include "site_bytes.h"
 
 using namespace cuvara;
 
@@ -24,18 +25,6 @@ namespace {
 // Must match tests/downloads/transfer_site.cpp.
 constexpr size_t wholeSize = (3u << 20) + 517;
 constexpr int64_t cutLength = 1 << 20;
-
-std::string siteBytes(size_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = char(x >> 24);
-    }
-    return s;
-}
 
 std::string readFile(const std::string & path) {
     std::ifstream in(path, std::ios::binary);

@@ -265,6 +265,20 @@ std::string run_openssl(const std::vector<std::vector<std::string>> & steps) {
 
 }  // namespace
 
+std::string nginx_http_head(const std::string & d) {
+    std::string c;
+    if (geteuid() == 0) c += "user root root;\n";  // workers must read the 0700 temporary folder
+    c += "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
+    c += "events { worker_connections 64; }\n";
+    c += "http {\n";
+    c += "  log_format dl '$status|$request_uri|$http_range|$http_if_range|$http_user_agent';\n";
+    c += "  access_log " + d + "/access.log dl;\n";
+    for (const char * t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        c += std::string("  ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
+    c += "  default_type application/octet-stream;\n";
+    return c;
+}
+
 std::string make_ca(const std::string & dir, const std::string & stem, const std::string & name) {
     const std::string d = dir + "/" + stem;
     return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",

@@ -88,6 +88,10 @@ std::string make_model(const std::string & dir, const std::string & name, const 
 // A program found on PATH or in the system folders (nginx lives in /usr/sbin); the name itself when absent.
 std::string program(const std::string & name);
 
+// The start of an nginx configuration for a test site in `dir` (its pid, logs and temporary folders there, a
+// "dl" access log of status, URI, Range, If-Range and user agent), open inside its "http {" block.
+std::string nginx_http_head(const std::string & dir);
+
 // TLS for test servers, made by openssl in `dir`: a CA (stem.pem, stem.key) named `name`, and a server
 // certificate (stem.pem, stem.key) for `names` (subjectAltName syntax: "IP:127.0.0.1,DNS:localhost") signed by
 // the CA `ca`. "" on success, else openssl's complaint.
