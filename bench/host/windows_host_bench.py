@@ -57,8 +57,16 @@ class HostRun:
 
     def call(self, method, args=None):
         body = json.dumps({"method": method, "args": args or {}})
-        self.conn.request("POST", "/api/call", body, {"X-Cuvara": self.token, "Content-Type": "application/json"})
-        return json.loads(self.conn.getresponse().read())
+        headers = {"X-Cuvara": self.token, "Content-Type": "application/json"}
+        try:
+            self.conn.request("POST", "/api/call", body, headers)
+            return json.loads(self.conn.getresponse().read())
+        except (ConnectionError, http.client.HTTPException):
+            # the server closes a connection left idle for a few seconds: one new connection, once
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            self.conn.request("POST", "/api/call", body, headers)
+            return json.loads(self.conn.getresponse().read())
 
     def stop(self):
         self.proc.kill()
@@ -145,7 +153,8 @@ def main():
                     f"  server {{\n    listen 127.0.0.1:{port} ssl;\n    ssl_certificate {site}/server.pem;\n"
                     f"    ssl_certificate_key {site}/server.key;\n    root {site}/www;\n  }}\n}}\n")
         nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-p", site, "-c",
-                                  os.path.join(site, "nginx.conf"), "-g", "daemon off;"])
+                                  os.path.join(site, "nginx.conf"), "-g", "daemon off;"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         time.sleep(1)
         url = f"https://localhost:{port}/files/big.gguf"
 
@@ -186,8 +195,8 @@ def main():
     finally:
         for h in hosts:
             h.stop()
-        if nginx:
-            nginx.kill()
+        if nginx:  # the master and its worker
+            os.killpg(nginx.pid, 9)
             nginx.wait()
         subprocess.run([wine_run, prefix, "--end"], check=False)
         shutil.rmtree(work, ignore_errors=True)
