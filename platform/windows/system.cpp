@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "windows/errors.h"
+#include "windows/system_library.h"
 #include "windows/wide.h"
 
 namespace platform {
 
 using win::errnoOf;
+using win::systemFunction;
 using win::utf8;
 using win::wide;
 
@@ -31,12 +33,6 @@ std::string envValue(const wchar_t * name) {
     DWORD n = GetEnvironmentVariableW(name, buf, static_cast<DWORD>(sizeof buf / sizeof buf[0]));
     if (n == 0 || n >= sizeof buf / sizeof buf[0]) return "";
     return utf8(buf);
-}
-
-// `name` from `library`, loaded from the system folder only; null when either is missing.
-FARPROC systemFunction(const wchar_t * library, const char * name) {
-    HMODULE m = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return m ? GetProcAddress(m, name) : nullptr;
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ bool randomBytes(void * out, size_t n) {
 
 Memory memory() {
     using Fn = BOOL(WINAPI *)(LPMEMORYSTATUSEX);
-    static const auto status = reinterpret_cast<Fn>(systemFunction(L"kernel32.dll", "GlobalMemoryStatusEx"));
+    static const auto status = systemFunction<Fn>(L"kernel32.dll", "GlobalMemoryStatusEx");
     Memory m;
     MEMORYSTATUSEX s{};
     s.dwLength = sizeof s;
@@ -123,7 +119,7 @@ Memory memory() {
 
 int physicalCores() {
     using Fn = BOOL(WINAPI *)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);
-    static const auto info = reinterpret_cast<Fn>(systemFunction(L"kernel32.dll", "GetLogicalProcessorInformation"));
+    static const auto info = systemFunction<Fn>(L"kernel32.dll", "GetLogicalProcessorInformation");
     DWORD bytes = 0;
     if (info) info(nullptr, &bytes);
     if (bytes == 0) return logicalCores();

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "../host/host_fixture.h"
+#include "site_bytes.h"
 
 using namespace hosttest;
 using namespace std::chrono_literals;
@@ -31,14 +32,7 @@ constexpr size_t bigSize = 16u << 20;  // large enough that a rate-limited body 
 
 // Deterministic bytes that start with the GGUF magic (what the downloader checks), then noise.
 std::string ggufBytes(size_t size, uint64_t seed) {
-    std::string s(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = char(x >> 24);
-    }
+    std::string s = siteBytes(size, seed);
     s.replace(0, 4, "GGUF");
     return s;
 }
