@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -43,9 +44,10 @@ std::string localPath(const std::string & fromHost) {
     return fromHost;
 }
 
-Host::Host(std::map<std::string, std::string> env, bool headless) {
-    std::map<std::string, std::string> all = {{"HOME", home_.path()}, {"CUVARA_TEST_HOOKS", "1"},
-                                              {"XDG_DATA_HOME", home_.path() + "/.local/share"}};
+Host::Host(std::map<std::string, std::string> env, bool headless) : homePath_(home_ / "Résumé 模型") {
+    std::filesystem::create_directory(homePath_);
+    std::map<std::string, std::string> all = {{"HOME", homePath_}, {"CUVARA_TEST_HOOKS", "1"},
+                                              {"XDG_DATA_HOME", homePath_ + "/.local/share"}};
     std::vector<std::string> argv = {testkit::build_dir() + "/cuvara"};
     if (headless) all["CUVARA_NO_WINDOW"] = "1";
     for (auto & [k, v] : env) all[k] = v;

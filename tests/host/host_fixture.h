@@ -39,7 +39,9 @@ public:
     explicit Host(std::map<std::string, std::string> env = {}, bool headless = true);
     ~Host() = default;
 
-    const std::string & home() const { return home_.path(); }
+    // The throw-away home: a folder whose name is not ASCII, so every suite passes names the system must
+    // take as UTF-8 (Linux) or UTF-16 (Windows).
+    const std::string & home() const { return homePath_; }
     int port() const { return port_; }
     const std::string & token() const { return token_; }
     const std::string & address() const { return address_; }
@@ -53,6 +55,7 @@ public:
 
 private:
     testkit::TempDir home_, logs_;
+    std::string homePath_;
     std::unique_ptr<testkit::Child> child_;
     int port_ = 0;
     std::string token_, address_;
