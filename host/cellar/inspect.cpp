@@ -45,7 +45,9 @@ std::shared_ptr<const Json> runInspection(const std::string & path) {
 std::shared_ptr<const Json> inspectFile(const std::string & path) {
     platform::PathFacts st = platform::pathFacts(path);
     if (!st.exists) return failedReport(sysError("stat", path, st.error));
-    std::string key = path + "|" + std::to_string(st.mtimeNanos) + "|" + std::to_string(st.size);
+    // one entry however the path is written: the listing joins names with "/", an expanded "~" path may
+    // not, and Windows takes either separator and either letter case for the same file
+    std::string key = platform::pathKey(path) + "|" + std::to_string(st.mtimeNanos) + "|" + std::to_string(st.size);
     {
         std::lock_guard<std::mutex> lock(inspectLock);
         auto it = inspectCache.find(key);

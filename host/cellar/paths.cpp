@@ -21,7 +21,9 @@ const char * const notAGgufFile = "not a .gguf file";
 namespace {
 
 std::mutex reservationLock;
-std::set<std::string> reservedNames;  // cellar paths chosen by running work, guarded by reservationLock
+// The cellar paths chosen by running work, guarded by reservationLock, each under its pathKey: names that the
+// system takes for one file (on Windows, names that differ only in letter case) are one reservation.
+std::set<std::string> reservedNames;
 
 const Pattern & unsafeCharacter() {
     static const Pattern p(R"([^\p{L}\p{N}._ +-])");
@@ -42,7 +44,7 @@ bool exists(const std::string & path) {
 // Under reservationLock. A name whose ".part" exists is taken too: writing our own ".part" there would
 // destroy a download's bytes, and that download's final rename would replace our file.
 bool isFree(const std::string & candidate) {
-    return !exists(candidate) && !exists(candidate + ".part") && !reservedNames.count(candidate);
+    return !exists(candidate) && !exists(candidate + ".part") && !reservedNames.count(platform::pathKey(candidate));
 }
 
 // Under reservationLock: the first free candidate for a base name.
@@ -126,7 +128,7 @@ NameReservation uniqReserved(const std::string & name) {
     {
         std::lock_guard<std::mutex> lock(reservationLock);
         path = pickFree(base);
-        reservedNames.insert(path);
+        reservedNames.insert(platform::pathKey(path));
     }
     return NameReservation(path);
 }
@@ -134,21 +136,21 @@ NameReservation uniqReserved(const std::string & name) {
 NameReservation tryReserve(const std::string & path) {
     {
         std::lock_guard<std::mutex> lock(reservationLock);
-        if (reservedNames.count(path)) return NameReservation();
-        reservedNames.insert(path);
+        if (reservedNames.count(platform::pathKey(path))) return NameReservation();
+        reservedNames.insert(platform::pathKey(path));
     }
     return NameReservation(path);
 }
 
 NameReservation::NameReservation(std::string path) : path_(std::move(path)) {
     std::lock_guard<std::mutex> lock(reservationLock);
-    reservedNames.insert(path_);
+    reservedNames.insert(platform::pathKey(path_));
 }
 
 NameReservation::~NameReservation() {
     if (path_.empty()) return;
     std::lock_guard<std::mutex> lock(reservationLock);
-    reservedNames.erase(path_);
+    reservedNames.erase(platform::pathKey(path_));
 }
 
 NameReservation::NameReservation(NameReservation && other) noexcept : path_(std::move(other.path_)) {
@@ -159,7 +161,7 @@ NameReservation & NameReservation::operator=(NameReservation && other) noexcept 
     if (this != &other) {
         if (!path_.empty()) {
             std::lock_guard<std::mutex> lock(reservationLock);
-            reservedNames.erase(path_);
+            reservedNames.erase(platform::pathKey(path_));
         }
         path_ = std::move(other.path_);
         other.path_.clear();

@@ -6,10 +6,12 @@
 
 #include <windows.h>
 #include <commdlg.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "windows/system_library.h"
@@ -39,7 +41,13 @@ BOOL CALLBACK closeWindow(HWND window, LPARAM) {
 }  // namespace
 
 void openExternal(const std::string & target) {
-    ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // The shell may hand a folder to the file manager by DDE and wait for its answer (seconds when none comes):
+    // it runs on a thread of its own, with COM started there as the shell requires, and nobody waits for it.
+    std::thread([name = wide(target)] {
+        HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        ShellExecuteW(nullptr, L"open", name.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        if (SUCCEEDED(com)) CoUninitialize();
+    }).detach();
 }
 
 void openInBrowser(const std::string & url) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,7 +19,10 @@
 namespace cellartest {
 
 using hosttest::Host;
+using hosttest::hostPath;
 using hosttest::json;
+using hosttest::localPath;
+using hosttest::windowsHost;
 using namespace std::chrono_literals;
 
 using testkit::wait_for;
@@ -35,6 +39,12 @@ inline void setMtime(const std::string & path, long secs) {
 }
 
 inline std::string cellar(Host & h) { return h.home() + "/Cuvara/Cellar"; }
+
+// The folder of the Windows programs on this machine: Cuvara.exe, its tools (engine/) and the stand-ins.
+inline std::string windowsBin() {
+    std::string exe = getenv("CUVARA_TEST_WINDOWS_HOST");
+    return exe.substr(0, exe.rfind('/'));
+}
 
 inline void mkdirs(const std::string & path) { std::filesystem::create_directories(path); }
 

@@ -2,7 +2,9 @@
 // bottle records, failed inspections and the inspection cache, rename, delete, reveal and pick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "cellar_support.h"
 
@@ -14,7 +16,7 @@ namespace {
 
 std::vector<std::string> listedPaths(const json & listing) {
     std::vector<std::string> paths;
-    for (const json & b : listing["bottles"]) paths.push_back(b["path"]);
+    for (const json & b : listing["bottles"]) paths.push_back(localPath(b["path"]));
     return paths;
 }
 
@@ -24,6 +26,18 @@ std::string script(const std::string & dir, const std::string & name, const std:
     write_file(path, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
     return path;
+}
+
+// A stand-in for a program the host runs: the script above, or for the Windows host a copy of the Windows
+// stand-in under the program's name, doing `windowsSteps` (the steps of standin_tool.cpp) read beside it.
+void standin(const std::string & dir, const std::string & name, const std::string & body,
+             const std::string & windowsSteps) {
+    if (!windowsHost()) {
+        script(dir, name, body);
+        return;
+    }
+    copyFile(windowsBin() + "/standin_tool.exe", dir + "/" + name + ".exe");
+    write_file(dir + "/standin.txt", windowsSteps + "\n");
 }
 
 TEST(Listing, OrderDuplicatesAndWhatIsSkipped) {
@@ -55,7 +69,7 @@ TEST(Listing, OrderDuplicatesAndWhatIsSkipped) {
     json r = h.call("cuvara.cellar");
     ASSERT_EQ(r["ok"], true) << r;
     const json & v = r["value"];
-    EXPECT_EQ(v["dir"], cel);
+    EXPECT_EQ(v["dir"], hostPath(cel));
     EXPECT_GT(v["disk_free"].get<long long>(), 0);
     std::vector<std::string> expect = {cel + "/new.gguf", cel + "/old.gguf", home + "/Downloads/x.gguf",
                                        home + "/Documents/Model.Q8_0.GGUF", home + "/Documents/a.gguf",
@@ -80,7 +94,7 @@ TEST(Listing, OrderDuplicatesAndWhatIsSkipped) {
     EXPECT_EQ(first["title"], "tiny");
     EXPECT_TRUE(first["params"].is_number_integer());
     EXPECT_GT(first["params"].get<long long>(), 0);
-    json report = h.call("cuvara.inspect", {{"path", cel + "/new.gguf"}})["value"];
+    json report = h.call("cuvara.inspect", {{"path", hostPath(cel + "/new.gguf")}})["value"];
     json fileType;
     for (const json & kv : report["kv"])
         if (kv[0] == "general.file_type") fileType = kv[1];
@@ -116,7 +130,7 @@ TEST(Inspection, FailedInspectionsStillList) {
     ASSERT_EQ(r["ok"], true) << r;
     ASSERT_EQ(r["value"]["bottles"].size(), 1u) << r;
     const json & b = r["value"]["bottles"][0];
-    EXPECT_EQ(b["path"], cellar(h) + "/broken.gguf");
+    EXPECT_EQ(localPath(b["path"]), cellar(h) + "/broken.gguf");
     EXPECT_EQ(b["name"], "broken");
     EXPECT_EQ(b["size"], 23);
     EXPECT_EQ(b["inCellar"], true);
@@ -139,7 +153,7 @@ TEST(Inspection, MetadataThatIsNotUtf8) {
     tiny::ModelSpec spec = smallSpec();
     spec.meta.push_back({"general.description", std::string("caf\xC3\xA9 \xFF\xFE end")});
     testkit::make_model(cellar(h), "odd.gguf", spec);
-    json i = h.call("cuvara.inspect", {{"path", cellar(h) + "/odd.gguf"}});
+    json i = h.call("cuvara.inspect", {{"path", hostPath(cellar(h) + "/odd.gguf")}});
     ASSERT_EQ(i["ok"], true) << i;
     ASSERT_EQ(i["value"]["ok"], true) << i;
     std::string shown;
@@ -155,16 +169,16 @@ TEST(Inspection, ToolMissingFailingOrPrintingNonsense) {
     mkdirs(engines / "missing");
     mkdirs(engines / "failing");
     mkdirs(engines / "nonsense");
-    script(engines / "failing", "cuvara-fuse", "exit 3");
-    script(engines / "nonsense", "cuvara-fuse", "echo '[1, 2'");
+    standin(engines / "failing", "cuvara-fuse", "exit 3", "exit 3");
+    standin(engines / "nonsense", "cuvara-fuse", "echo '[1, 2'", "print [1, 2");
     struct Case { std::string dir, errorHas; };
     for (const Case & c : std::vector<Case>{{engines / "missing", "cannot start"},
                                             {engines / "failing", "exit status 3"},
                                             {engines / "nonsense", "parse error"}}) {
-        Host h({{"CUVARA_BIN", c.dir}});
+        Host h({{"CUVARA_BIN", hostPath(c.dir)}});
         mkdirs(cellar(h));
         copyFile(smallModel(), cellar(h) + "/m.gguf");
-        json i = h.call("cuvara.inspect", {{"path", cellar(h) + "/m.gguf"}});
+        json i = h.call("cuvara.inspect", {{"path", hostPath(cellar(h) + "/m.gguf")}});
         ASSERT_EQ(i["ok"], true) << i;
         EXPECT_EQ(i["value"]["ok"], false) << c.dir;
         EXPECT_EQ(i["value"].size(), 2u) << i;
@@ -181,8 +195,10 @@ TEST(Inspection, ToolMissingFailingOrPrintingNonsense) {
 TEST(Inspection, CacheByPathTimeAndSize) {
     testkit::TempDir engine;
     std::string count = engine / "runs";
-    script(engine.path(), "cuvara-fuse", "echo run >> '" + count + "'\nexec '" + testkit::engine_dir() + "/cuvara-fuse' \"$@\"");
-    Host h({{"CUVARA_BIN", engine.path()}});
+    standin(engine.path(), "cuvara-fuse",
+            "echo run >> '" + count + "'\nexec '" + testkit::engine_dir() + "/cuvara-fuse' \"$@\"",
+            "append " + hostPath(count) + " run\nrun " + (windowsHost() ? hostPath(windowsBin() + "/engine/cuvara-fuse.exe") : ""));
+    Host h({{"CUVARA_BIN", hostPath(engine.path())}});
     mkdirs(cellar(h));
     std::string m = cellar(h) + "/m.gguf";
     copyFile(smallModel(), m);
@@ -190,11 +206,11 @@ TEST(Inspection, CacheByPathTimeAndSize) {
         std::string text = read_file(count);
         return std::count(text.begin(), text.end(), '\n');
     };
-    json a = h.call("cuvara.inspect", {{"path", m}});
+    json a = h.call("cuvara.inspect", {{"path", hostPath(m)}});
     ASSERT_EQ(a["value"]["ok"], true) << a;
     EXPECT_EQ(a["value"]["n_embd"], "64");
     EXPECT_TRUE(a["value"]["kv"].is_array());
-    json b = h.call("cuvara.inspect", {{"path", m}});
+    json b = h.call("cuvara.inspect", {{"path", hostPath(m)}});
     EXPECT_EQ(a, b);
     h.call("cuvara.cellar");
     EXPECT_EQ(runs(), 1);
@@ -244,15 +260,15 @@ TEST(Rename, NamesFollowTheCellarRule) {
         copyFile(smallModel(), cel + "/src.gguf");
         json r = h.call("cuvara.rename", {{"path", "~/Cuvara/Cellar/src.gguf"}, {"name", c.name}});
         ASSERT_EQ(r["ok"], true) << c.name << " " << r;
-        EXPECT_EQ(r["value"], cel + "/" + c.expect) << c.name;
+        EXPECT_EQ(localPath(r["value"]), cel + "/" + c.expect) << c.name;
         EXPECT_TRUE(exists(cel + "/" + c.expect)) << c.name;
         EXPECT_FALSE(exists(cel + "/src.gguf")) << c.name;
     }
 
     // renaming to its own name never overwrites: the target takes the "-2" form
-    json own = h.call("cuvara.rename", {{"path", current}, {"name", "start"}});
+    json own = h.call("cuvara.rename", {{"path", hostPath(current)}, {"name", "start"}});
     ASSERT_EQ(own["ok"], true) << own;
-    EXPECT_EQ(own["value"], cel + "/start-2.gguf");
+    EXPECT_EQ(localPath(own["value"]), cel + "/start-2.gguf");
 
     EXPECT_EQ(h.call("cuvara.rename", {{"path", "~/Downloads/outside.gguf"}, {"name", "y"}}),
               (json{{"ok", false}, {"error", "only cellar bottles can be renamed"}}));
@@ -275,10 +291,10 @@ TEST(Delete, RemovesCellarBottlesOnly) {
     struct Case { json path; std::string error; };
     const std::vector<Case> refusals = {
         {"~/Downloads/x.gguf", outside},
-        {cel + "/sub/inner.gguf", outside},
-        {cel + "/notes.txt", "not a .gguf file"},
-        {cel + "/missing.gguf", "not a .gguf file"},
-        {cel + "/sub", "not a .gguf file"},
+        {hostPath(cel + "/sub/inner.gguf"), outside},
+        {hostPath(cel + "/notes.txt"), "not a .gguf file"},
+        {hostPath(cel + "/missing.gguf"), "not a .gguf file"},
+        {hostPath(cel + "/sub"), "not a .gguf file"},
         {nullptr, "not a .gguf file"},
     };
     for (const Case & c : refusals)
@@ -292,7 +308,7 @@ TEST(Delete, RemovesCellarBottlesOnly) {
 
     // a removal the system refuses is the system's message
     chmod(cel.c_str(), 0555);
-    json denied = h.call("cuvara.delete", {{"path", cel + "/keep.gguf"}});
+    json denied = h.call("cuvara.delete", {{"path", hostPath(cel + "/keep.gguf")}});
     chmod(cel.c_str(), 0755);
     if (geteuid() != 0) {  // root may remove it anyway
         EXPECT_EQ(denied["ok"], false);
@@ -300,19 +316,45 @@ TEST(Delete, RemovesCellarBottlesOnly) {
     }
 }
 
-// Reveal asks the desktop's opener (xdg-open) for the cellar folder; here the opener is a stand-in that
-// writes down what it was asked to open.
+// The program the Windows shell runs to open a folder, for as long as this lives: Wine hands folders to its own
+// file manager, so the stand-in is named in the prefix's registry as the command for folders (the shell still
+// tries the file manager first, then runs the command).
+class FolderOpener {
+public:
+    explicit FolderOpener(const std::string & program) {
+        testkit::RunResult r = reg({"add", key, "/ve", "/d", "\"" + hostPath(program) + "\" \"%1\"", "/f"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    ~FolderOpener() { reg({"delete", key, "/f"}); }
+private:
+    static constexpr const char * key = "HKLM\\Software\\Classes\\Folder\\shell\\open\\command";
+    static testkit::RunResult reg(std::vector<std::string> args) {
+        args.insert(args.begin(), {getenv("CUVARA_TEST_WINE_RUN"), getenv("CUVARA_TEST_WINE_PREFIX"), "reg"});
+        return testkit::run(args);
+    }
+};
+
+// Reveal asks the desktop's opener (xdg-open; the shell's program for folders on Windows) for the cellar
+// folder; here the opener is a stand-in that writes down what it was asked to open.
 TEST(Reveal, OpensTheCellarFolder) {
     testkit::TempDir bin;
     std::string asked = bin / "asked";
     script(bin.path(), "xdg-open", "echo \"$1\" > '" + asked + ".tmp' && mv '" + asked + ".tmp' '" + asked + "'");
+    std::unique_ptr<FolderOpener> opener;
+    if (windowsHost()) {
+        standin(bin.path(), "opener", "", "record " + hostPath(asked));
+        opener = std::make_unique<FolderOpener>(bin / "opener.exe");
+    }
     const char * path = getenv("PATH");
     Host h({{"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_FALSE(exists(cellar(h)));
     EXPECT_EQ(h.call("cuvara.reveal", {{"ignored", 1}}), (json{{"ok", true}, {"value", true}}));
     EXPECT_TRUE(exists(cellar(h)));
     ASSERT_TRUE(wait_for([&] { return exists(asked); }, 10s));
-    EXPECT_EQ(read_file(asked), cellar(h) + "\n");
+    // the Windows shell is given the folder as Windows names it
+    std::string shown = cellar(h);
+    if (windowsHost()) std::replace(shown.begin(), shown.end(), '/', '\\');
+    EXPECT_EQ(read_file(asked), hostPath(shown) + "\n");
 }
 
 // Where no chooser can open the call fails, so the page asks for the path instead of taking it as a cancel.

@@ -54,7 +54,7 @@ TEST(Import, CopyWithProgressKeepsTheSource) {
     EXPECT_EQ(end["kind"], "import");
     EXPECT_EQ(end["title"], "Qwen (test).gguf");
     EXPECT_EQ(end["move"], false);
-    EXPECT_EQ(end["path"], target);
+    EXPECT_EQ(localPath(end["path"]), target);
     EXPECT_EQ(end["done"], size);
     EXPECT_EQ(end["total"], size);
     EXPECT_EQ(read_file(target), read_file(src));
@@ -70,9 +70,9 @@ TEST(Import, CopyWithProgressKeepsTheSource) {
     EXPECT_TRUE(progress["rate"].is_number());
 
     // the same name again takes the "-2" form
-    json again = waitJob(h, startImport(h, src, false)["value"]);
+    json again = waitJob(h, startImport(h, hostPath(src), false)["value"]);
     EXPECT_EQ(again["state"], "done") << again;
-    EXPECT_EQ(again["path"], cellar(h) + "/Qwen _test_-2.gguf");
+    EXPECT_EQ(localPath(again["path"]), cellar(h) + "/Qwen _test_-2.gguf");
     EXPECT_TRUE(exists(src));
 }
 
@@ -86,13 +86,13 @@ TEST(Import, MoveByRenameSendsNoProgress) {
     std::string src = h.home() + "/Downloads/model.gguf";
     copyFile(smallModel(), src);
     long long size = static_cast<long long>(std::filesystem::file_size(src));
-    json r = startImport(h, src, true);
+    json r = startImport(h, hostPath(src), true);
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
     json end = waitJob(h, id);
     EXPECT_EQ(end["state"], "done") << end;
     EXPECT_EQ(end["move"], true);
-    EXPECT_EQ(end["path"], cellar(h) + "/model-2.gguf");
+    EXPECT_EQ(localPath(end["path"]), cellar(h) + "/model-2.gguf");
     EXPECT_EQ(end["done"], size);
     EXPECT_EQ(end["total"], size);
     EXPECT_FALSE(exists(src));
@@ -128,7 +128,7 @@ TEST(Import, RefusesWhatIsNotGguf) {
         {"~/Downloads/missing.gguf", "there is no file at ~/Downloads/missing.gguf"},
         {"~/Nowhere/x.gguf", "there is no file at ~/Nowhere/x.gguf"},
         {"~/Downloads/model.bin/x.gguf", "there is no file at ~/Downloads/model.bin/x.gguf"},
-        {h.home() + "/Downloads/missing.bin", "there is no file at " + h.home() + "/Downloads/missing.bin"},
+        {hostPath(h.home() + "/Downloads/missing.bin"), "there is no file at " + hostPath(h.home() + "/Downloads/missing.bin")},
     };
     for (const Case & c : refusals)
         EXPECT_EQ(startImport(h, c.path), (json{{"ok", false}, {"error", c.error}})) << c.path;
@@ -176,17 +176,43 @@ TEST(Import, RunningImportsNeverShareAName) {
     ASSERT_TRUE(two.write("GGUF-two"));
     ASSERT_TRUE(wait_for([&] { return exists(cellar(h) + "/x.gguf.part") && exists(cellar(h) + "/x-2.gguf.part"); }, 20s));
     copyFile(smallModel(), cellar(h) + "/other.gguf");
-    json renamed = h.call("cuvara.rename", {{"path", cellar(h) + "/other.gguf"}, {"name", "x"}});
-    EXPECT_EQ(renamed["value"], cellar(h) + "/x-3.gguf") << renamed;
+    json renamed = h.call("cuvara.rename", {{"path", hostPath(cellar(h) + "/other.gguf")}, {"name", "x"}});
+    EXPECT_EQ(localPath(renamed["value"]), cellar(h) + "/x-3.gguf") << renamed;
     one.close();
     two.close();
     json ea = waitJob(h, a, 20s), eb = waitJob(h, b, 20s);
     EXPECT_EQ(ea["state"], "done") << ea;
     EXPECT_EQ(eb["state"], "done") << eb;
     EXPECT_NE(ea["path"], eb["path"]);
-    EXPECT_EQ(read_file(ea["path"]), "GGUF-one");
-    EXPECT_EQ(read_file(eb["path"]), "GGUF-two");
+    EXPECT_EQ(read_file(localPath(ea["path"])), "GGUF-one");
+    EXPECT_EQ(read_file(localPath(eb["path"])), "GGUF-two");
     EXPECT_EQ(cellarFiles(h), (std::vector<std::string>{"x-2.gguf", "x-3.gguf", "x.gguf"}));
+}
+
+// Windows takes names that differ only in letter case for one file: there a running import's name keeps
+// another import from that name in any letter case, where Linux sees two names.
+TEST(Import, RunningImportsTakeLetterCaseAsTheSystemDoes) {
+    signal(SIGPIPE, SIG_IGN);
+    Host h;
+    mkdirs(h.home() + "/Downloads");
+    mkdirs(h.home() + "/Documents");
+    mkdirs(cellar(h));
+    PipeSource lower(h.home() + "/Downloads/model.gguf"), upper(h.home() + "/Documents/MODEL.gguf");
+    std::string a = startImport(h, "~/Downloads/model.gguf")["value"];
+    lower.open();
+    std::string b = startImport(h, "~/Documents/MODEL.gguf")["value"];
+    upper.open();
+    ASSERT_TRUE(lower.write("GGUF-lower"));
+    ASSERT_TRUE(upper.write("GGUF-upper"));
+    lower.close();
+    upper.close();
+    json ea = waitJob(h, a, 20s), eb = waitJob(h, b, 20s);
+    EXPECT_EQ(ea["state"], "done") << ea;
+    EXPECT_EQ(eb["state"], "done") << eb;
+    EXPECT_EQ(localPath(ea["path"]), cellar(h) + "/model.gguf");
+    EXPECT_EQ(localPath(eb["path"]), cellar(h) + (windowsHost() ? "/MODEL-2.gguf" : "/MODEL.gguf"));
+    EXPECT_EQ(read_file(localPath(ea["path"])), "GGUF-lower");
+    EXPECT_EQ(read_file(localPath(eb["path"])), "GGUF-upper");
 }
 
 }  // namespace
