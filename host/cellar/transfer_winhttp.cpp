@@ -235,19 +235,10 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void *
     SetEvent(x->changed);
 }
 
+// What a WinHTTP error means to the person, as a short sentence; the errors no download meets on its own
+// (misuse of the calls) share the last one.
 std::string requestProblem(DWORD error, DWORD secureFlags) {
-    switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "could not resolve the server's name";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-        return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "the connection was reset";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return "the server sent an invalid response";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-        return "the link redirected too often";
-    case ERROR_WINHTTP_SECURE_FAILURE:
+    if (error == ERROR_WINHTTP_SECURE_FAILURE) {
         if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
             return "the server's certificate is for another host";
         if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
@@ -257,9 +248,43 @@ std::string requestProblem(DWORD error, DWORD secureFlags) {
         if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
             return "the server's certificate was revoked";
         return "the secure connection to the server failed";
-    default:
-        return "the download failed (error " + std::to_string(error) + ")";
     }
+    static const struct {
+        DWORD error;
+        const char * text;
+    } problems[] = {
+        {ERROR_WINHTTP_NAME_NOT_RESOLVED, "could not resolve the server's name"},
+        {ERROR_WINHTTP_CANNOT_CONNECT, "could not connect to the server"},
+        {ERROR_WINHTTP_CONNECTION_ERROR, "the connection was reset"},
+        {ERROR_WINHTTP_TIMEOUT, "the server did not answer in time"},
+        {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server sent an invalid response"},
+        {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the server sent an invalid response"},
+        {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "the server sent an invalid response"},
+        {ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW, "the server sent an invalid response"},
+        {ERROR_WINHTTP_REDIRECT_FAILED, "the link redirected too often"},
+        {ERROR_WINHTTP_INVALID_URL, "the link cannot be read"},
+        {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the link cannot be read"},
+        {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "the secure connection to the server failed"},
+        {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is signed by an unknown authority"},
+        {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate is for another host"},
+        {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server's certificate has expired"},
+        {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate was revoked"},
+        {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "the server's certificate could not be checked"},
+        {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate was refused"},
+        {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server's certificate was refused"},
+        {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server asks for a client certificate"},
+        {ERROR_WINHTTP_LOGIN_FAILURE, "the server refused the login"},
+        {ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, "the system's proxy settings cannot be used"},
+        {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "the system's proxy settings cannot be used"},
+        {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "the system's proxy settings cannot be used"},
+        {ERROR_WINHTTP_AUTODETECTION_FAILED, "the system's proxy settings cannot be used"},
+        {ERROR_WINHTTP_SECURE_FAILURE_PROXY, "the secure connection to the proxy failed"},
+        {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+        {ERROR_OUTOFMEMORY, "out of memory"},
+    };
+    for (const auto & p : problems)
+        if (p.error == error) return p.text;
+    return "the download failed on a network fault";
 }
 
 // WinHTTP's errors that say a transfer under way was let down by the network.

@@ -21,13 +21,22 @@ std::vector<std::string> twoGrapes(Host & h, const std::string & a = "base.gguf"
 
 std::string fuseTool() { return testkit::engine_dir() + "/cuvara-fuse"; }
 
+using hosttest::hostPath;
+
+// Paths of this machine as the host names them.
+json shown(const std::vector<std::string> & paths) {
+    json out = json::array();
+    for (const auto & p : paths) out.push_back(hostPath(p));
+    return out;
+}
+
 TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     Host h;
     hosttest::Stream s(h.port(), h.token());
     ASSERT_TRUE(s.waitHello(5s));
     auto grapes = twoGrapes(h);
     const std::string recipe = "name ignored\n  out f16\n# a comment\nname\ndefault linear 0.6,0.4";
-    json r = h.call("cuvara.blend", {{"sources", {"~/Cuvara/Cellar/base.gguf", grapes[1]}},
+    json r = h.call("cuvara.blend", {{"sources", {"~/Cuvara/Cellar/base.gguf", hostPath(grapes[1])}},
                                      {"type", "q8_0"},
                                      {"name", "  My blend  "},
                                      {"seed", 7},
@@ -40,8 +49,8 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     ASSERT_EQ(end["state"], "done") << end;
     EXPECT_EQ(end["kind"], "blend");
     EXPECT_EQ(end["title"], "My blend");
-    EXPECT_EQ(end["out"], out);
-    EXPECT_EQ(end["path"], out);
+    EXPECT_EQ(end["out"], hostPath(out));
+    EXPECT_EQ(end["path"], hostPath(out));
     EXPECT_EQ(end["done"], 100);
     EXPECT_EQ(end["total"], 100);
     EXPECT_EQ(end["message"], "ok");
@@ -71,7 +80,7 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     json l = h.call("cuvara.cellar");
     json mine;
     for (const json & b : l["value"]["bottles"])
-        if (b["path"] == out) mine = b;
+        if (b["path"] == hostPath(out)) mine = b;
     ASSERT_TRUE(mine.is_object()) << l;
     EXPECT_EQ(mine["inCellar"], true);
     EXPECT_EQ(mine["title"], "") << "the script's bare name line is kept and, coming last, empties the name";
@@ -82,34 +91,34 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
 TEST(Blend, DefaultsAndTheEightyByteName) {
     Host h;
     auto grapes = twoGrapes(h);
-    json keep = h.call("cuvara.blend", {{"sources", grapes}, {"type", "keep"}, {"seed", "abc"},
+    json keep = h.call("cuvara.blend", {{"sources", shown(grapes)}, {"type", "keep"}, {"seed", "abc"},
                                         {"recipe", "default linear 0.5,0.5"}});
     ASSERT_EQ(keep["ok"], true) << keep;
     json end = waitJob(h, keep["value"]);
     ASSERT_EQ(end["state"], "done") << end;
     EXPECT_EQ(end["title"], "Cuvara blend");
-    EXPECT_EQ(end["path"], cellar(h) + "/Cuvara blend.gguf");
+    EXPECT_EQ(end["path"], hostPath(cellar(h) + "/Cuvara blend.gguf"));
     json report = h.call("cuvara.inspect", {{"path", end["path"]}})["value"];
     EXPECT_EQ(report["cuvara_recipe"], "name Cuvara blend\nout keep\ndefault linear 0.5,0.5");
 
     // a second blend of the same name takes the next free name
-    json again = waitJob(h, h.call("cuvara.blend", {{"sources", grapes}, {"recipe", "default pick 1"}})["value"]);
-    EXPECT_EQ(again["path"], cellar(h) + "/Cuvara blend-2.gguf") << again;
+    json again = waitJob(h, h.call("cuvara.blend", {{"sources", shown(grapes)}, {"recipe", "default pick 1"}})["value"]);
+    EXPECT_EQ(again["path"], hostPath(cellar(h) + "/Cuvara blend-2.gguf")) << again;
 
     // two blends of one name started together write two files: the first one's name is held while it runs
-    json t1 = h.call("cuvara.blend", {{"sources", grapes}, {"name", "twin"}, {"recipe", "default pick 0"}});
-    json t2 = h.call("cuvara.blend", {{"sources", grapes}, {"name", "twin"}, {"recipe", "default pick 1"}});
+    json t1 = h.call("cuvara.blend", {{"sources", shown(grapes)}, {"name", "twin"}, {"recipe", "default pick 0"}});
+    json t2 = h.call("cuvara.blend", {{"sources", shown(grapes)}, {"name", "twin"}, {"recipe", "default pick 1"}});
     json e1 = waitJob(h, t1["value"]), e2 = waitJob(h, t2["value"]);
     EXPECT_EQ(e1["state"], "done") << e1;
     EXPECT_EQ(e2["state"], "done") << e2;
-    EXPECT_EQ(e1["out"], cellar(h) + "/twin.gguf");
-    EXPECT_EQ(e2["out"], cellar(h) + "/twin-2.gguf");
+    EXPECT_EQ(e1["out"], hostPath(cellar(h) + "/twin.gguf"));
+    EXPECT_EQ(e2["out"], hostPath(cellar(h) + "/twin-2.gguf"));
 
     std::string longName(100, 'n');
-    json cut = waitJob(h, h.call("cuvara.blend", {{"sources", grapes}, {"name", longName}, {"recipe", "default pick 0"}})["value"]);
+    json cut = waitJob(h, h.call("cuvara.blend", {{"sources", shown(grapes)}, {"name", longName}, {"recipe", "default pick 0"}})["value"]);
     ASSERT_EQ(cut["state"], "done") << cut;
     EXPECT_EQ(cut["title"], std::string(80, 'n'));
-    EXPECT_EQ(cut["path"], cellar(h) + "/" + std::string(80, 'n') + ".gguf");
+    EXPECT_EQ(cut["path"], hostPath(cellar(h) + "/" + std::string(80, 'n') + ".gguf"));
     report = h.call("cuvara.inspect", {{"path", cut["path"]}})["value"];
     EXPECT_EQ(report["cuvara_recipe"], "name " + std::string(80, 'n') + "\nout q8_0\ndefault pick 0");
 }
@@ -121,11 +130,11 @@ TEST(Blend, ArgumentErrorsCreateNoJob) {
     const std::vector<Case> cases = {
         {json::object(), "pick at least one grape"},
         {{{"sources", json::array()}}, "pick at least one grape"},
-        {{{"sources", grapes[0]}}, "pick at least one grape"},
-        {{{"sources", {grapes[0], "~/nothing.gguf"}}}, "not a .gguf file"},
-        {{{"sources", {grapes[0], 12}}}, "not a .gguf file"},
-        {{{"sources", grapes}, {"type", "Q8_0"}}, "unknown precision"},
-        {{{"sources", grapes}, {"type", "q4_K"}}, "unknown precision"},
+        {{{"sources", hostPath(grapes[0])}}, "pick at least one grape"},
+        {{{"sources", {hostPath(grapes[0]), "~/nothing.gguf"}}}, "not a .gguf file"},
+        {{{"sources", {hostPath(grapes[0]), 12}}}, "not a .gguf file"},
+        {{{"sources", shown(grapes)}, {"type", "Q8_0"}}, "unknown precision"},
+        {{{"sources", shown(grapes)}, {"type", "q4_K"}}, "unknown precision"},
         {{{"sources", {"~/nothing.gguf"}}, {"type", "bogus"}}, "not a .gguf file"},  // sources are checked first
     };
     for (const Case & c : cases)
@@ -139,7 +148,7 @@ TEST(Blend, FailingRecipeEndsWithTheToolsVerdict) {
     Host h;
     auto grapes = twoGrapes(h);
     const std::string recipe = "default linear 0.5,0.5\nlayers 0-1 frobnicate 3";
-    json r = h.call("cuvara.blend", {{"sources", grapes}, {"name", "broken"}, {"recipe", recipe}});
+    json r = h.call("cuvara.blend", {{"sources", shown(grapes)}, {"name", "broken"}, {"recipe", recipe}});
     ASSERT_EQ(r["ok"], true) << r;
     json end = waitJob(h, r["value"]);
     EXPECT_EQ(end["state"], "error") << end;
@@ -176,7 +185,7 @@ TEST(Blend, CancelledHalfwayLeavesNoFile) {
         spec.n_layer = 8;
         grapes.push_back(testkit::make_model(cellar(h), "big" + std::to_string(i) + ".gguf", spec));
     }
-    json r = h.call("cuvara.blend", {{"sources", grapes}, {"type", "q4_k"}, {"name", "halfway"},
+    json r = h.call("cuvara.blend", {{"sources", shown(grapes)}, {"type", "q4_k"}, {"name", "halfway"},
                                      {"recipe", "default della 0.2 0.5,0.5"}});
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
@@ -195,13 +204,20 @@ TEST(Blend, CancelledHalfwayLeavesNoFile) {
 }
 
 // A tool that dies without a word (a crash cannot be provoked in the real tool on demand): "blend failed".
+// The Windows host runs the children suite's helper in its place, which refuses the tool's arguments with
+// nothing on standard output and a failing code.
 TEST(Blend, SilentCrashIsBlendFailed) {
     testkit::TempDir engine;
-    write_file(engine / "cuvara-fuse", "#!/bin/sh\nkill -SEGV $$\n");
-    chmod((engine / "cuvara-fuse").c_str(), 0755);
-    Host h({{"CUVARA_BIN", engine.path()}});
+    if (hosttest::windowsHost()) {
+        const auto exe = std::filesystem::path(getenv("CUVARA_TEST_WINDOWS_HOST")).parent_path();
+        std::filesystem::copy_file(exe / "children_helper.exe", engine / "cuvara-fuse.exe");
+    } else {
+        write_file(engine / "cuvara-fuse", "#!/bin/sh\nkill -SEGV $$\n");
+        chmod((engine / "cuvara-fuse").c_str(), 0755);
+    }
+    Host h({{"CUVARA_BIN", hostPath(engine.path())}});
     auto grapes = twoGrapes(h);
-    json end = waitJob(h, h.call("cuvara.blend", {{"sources", grapes}, {"name", "crash"}})["value"]);
+    json end = waitJob(h, h.call("cuvara.blend", {{"sources", shown(grapes)}, {"name", "crash"}})["value"]);
     EXPECT_EQ(end["state"], "error") << end;
     EXPECT_EQ(end["error"], "blend failed");
     EXPECT_EQ(end["result"], json::object());
@@ -215,17 +231,17 @@ TEST(Random, MatchesTheToolsDryRun) {
         EXPECT_EQ(r.status, 0);
         return r.out;
     };
-    json zero = h.call("cuvara.random", {{"sources", grapes}, {"seed", 0}});
+    json zero = h.call("cuvara.random", {{"sources", shown(grapes)}, {"seed", 0}});
     ASSERT_EQ(zero["ok"], true) << zero;
     EXPECT_EQ(zero["value"], tool("1", "q8_0"));
     EXPECT_EQ(zero["value"].get<std::string>().rfind("# Cuvara random blend - seed 1\n", 0), 0u);
 
-    EXPECT_EQ(h.call("cuvara.random", {{"sources", grapes}, {"seed", "42"}, {"type", "f16"}})["value"], tool("42", "f16"));
-    EXPECT_EQ(h.call("cuvara.random", {{"sources", grapes}, {"seed", 9.75}})["value"], tool("9", "q8_0"));
+    EXPECT_EQ(h.call("cuvara.random", {{"sources", shown(grapes)}, {"seed", "42"}, {"type", "f16"}})["value"], tool("42", "f16"));
+    EXPECT_EQ(h.call("cuvara.random", {{"sources", shown(grapes)}, {"seed", 9.75}})["value"], tool("9", "q8_0"));
 
     // without a seed: the current time
     long before = static_cast<long>(time(nullptr));
-    std::string now = h.call("cuvara.random", {{"sources", grapes}})["value"];
+    std::string now = h.call("cuvara.random", {{"sources", shown(grapes)}})["value"];
     long after = static_cast<long>(time(nullptr));
     long seed = std::stol(now.substr(now.find("seed ") + 5));
     EXPECT_GE(seed, before);

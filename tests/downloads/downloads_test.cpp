@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,7 +54,7 @@ protected:
     static inline testkit::TempDir * site = nullptr;
     static inline testkit::Child * nginx = nullptr;
     static inline Host * host = nullptr;
-    static inline int port = 0, plainPort = 0;
+    static inline int port = 0, plainPort = 0, otherPort = 0;  // otherPort: the TLS server under a second port
     static inline std::string tinyModel;  // a small body with the GGUF magic
 
     static std::string www(const std::string & rel) { return site->path() + "/www/" + rel; }
@@ -72,6 +73,7 @@ protected:
         c += "  map $http_range $first_rate { \"\" 2m; default 0; }\n";
         c += "  server {\n";
         c += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+        c += "    listen 127.0.0.1:" + std::to_string(otherPort) + " ssl;\n";
         c += "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n";
         c += "    root " + d + "/www;\n";
         c += "    location /slow/ { limit_rate $first_rate; }\n";
@@ -103,6 +105,7 @@ protected:
         put(www("files/page.gguf"), "<!doctype html><html><body>Sign in to continue</body></html>\n");
         put(www("names/model"), tinyModel);
         put(www("names/Model.GGUF"), tinyModel);
+        put(www("names/Other.GGUF"), tinyModel);
         put(www("names/my model.gguf"), tinyModel);
         put(www("acct/repo/resolve/main/blobbed.gguf"), tinyModel);
         put(www("bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_0.gguf"),
@@ -111,6 +114,8 @@ protected:
         port = testkit::free_port();
         plainPort = testkit::free_port();
         while (plainPort == port) plainPort = testkit::free_port();
+        otherPort = testkit::free_port();
+        while (otherPort == port || otherPort == plainPort) otherPort = testkit::free_port();
         writeConfig();
         nginx = new testkit::Child({testkit::program("nginx"), "-p", site->path(), "-c", site->path() + "/nginx.conf",
                                     "-g", "daemon off;"},
@@ -118,8 +123,8 @@ protected:
         ASSERT_TRUE(testkit::wait_http_ok(plainPort, "/files/tiny.gguf", 20s, nginx))
             << read_file(site->path() + "/nginx.err") << read_file(site->path() + "/error.log");
 
-        host = new Host({{"CUVARA_CA_BUNDLE", site->path() + "/ca.pem"},
-                         {"CUVARA_HUB_HOST", "127.0.0.1:" + std::to_string(port)}});
+        host = new Host({{"CUVARA_CA_BUNDLE", hostPath(site->path() + "/ca.pem")},
+                         {"CUVARA_HUB_HOST", server() + ":" + std::to_string(port)}});
     }
 
     static void TearDownTestSuite() {
@@ -131,8 +136,18 @@ protected:
         site = nullptr;
     }
 
-    static std::string link(const std::string & path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
+    // The name links give the TLS server: Wine's certificate name check ignores IP addresses.
+    static std::string server() { return windowsHost() ? "localhost" : "127.0.0.1"; }
+    static std::string link(const std::string & path) { return "https://" + server() + ":" + std::to_string(port) + path; }
     static std::string cellar(const std::string & name = "") { return host->home() + "/Cuvara/Cellar/" + name; }
+    // A cellar file as the host names it.
+    static std::string shown(const std::string & name) { return hostPath(cellar(name)); }
+    // A job's error with the paths in it written the way hostPath writes them.
+    static std::string message(const json & end) {
+        std::string m = end.value("error", "");
+        if (windowsHost()) std::replace(m.begin(), m.end(), '\\', '/');
+        return m;
+    }
 
     static std::string start(const std::string & url, const std::string & title = "") {
         json args = {{"url", url}};
@@ -226,7 +241,7 @@ TEST_F(Downloads, FreshDownloadKeepsEveryByteThenIsServedFromTheCellar) {
     EXPECT_EQ(end["title"], "Tiny test model");
     EXPECT_EQ(end["done"], size);
     EXPECT_EQ(end["total"], size);
-    EXPECT_EQ(end["path"], cellar("tiny.gguf"));
+    EXPECT_EQ(end["path"], shown("tiny.gguf"));
     EXPECT_EQ(read_file(cellar("tiny.gguf")), tinyModel);
     EXPECT_FALSE(fs::exists(cellar("tiny.gguf.part")));
     EXPECT_FALSE(fs::exists(cellar("tiny.gguf.part.origin")));
@@ -254,14 +269,14 @@ TEST_F(Downloads, FreshDownloadKeepsEveryByteThenIsServedFromTheCellar) {
     auto h = hits("/files/tiny.gguf");
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].status, 200);
-    EXPECT_EQ(h[0].agent, "Cuvara/1.3 (Linux)");
+    EXPECT_EQ(h[0].agent, windowsHost() ? "Cuvara/1.3 (Windows)" : "Cuvara/1.3 (Linux)");
     EXPECT_EQ(h[0].range, "");
 
     // A file already in the cellar ends "done" at once, without asking the server again; the title falls
     // back to the link's last element.
     json again = fetch(link("/files/tiny.gguf"));
     EXPECT_EQ(again["state"], "done");
-    EXPECT_EQ(again["path"], cellar("tiny.gguf"));
+    EXPECT_EQ(again["path"], shown("tiny.gguf"));
     EXPECT_EQ(again["title"], "tiny.gguf");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(hits("/files/tiny.gguf").size(), 1u);
@@ -274,8 +289,9 @@ TEST_F(Downloads, FailuresEndTheJobWithTheirMessage) {
     const std::vector<Case> cases = {
         {link("/files/missing.gguf"), "server said 404 Not Found", "missing.gguf.part"},
         {link("/files/page.gguf"), "that link is not a GGUF file", "page.gguf.part"},
-        // A "/blob/" link of any server but the hub is taken as it is.
-        {"https://localhost:" + std::to_string(port) + "/acct/repo/blob/main/blobbed.gguf",
+        // A "/blob/" link of any server but the hub is taken as it is (for the Windows host, whose hub is
+        // already localhost, the same server under its second port).
+        {"https://localhost:" + std::to_string(windowsHost() ? otherPort : port) + "/acct/repo/blob/main/blobbed.gguf",
          "server said 404 Not Found", "blobbed.gguf.part"},
     };
     for (const auto & c : cases) {
@@ -298,7 +314,9 @@ TEST_F(Downloads, FailuresEndTheJobWithTheirMessage) {
     fs::create_directories(cellar("blocked.gguf.part"));
     end = fetch(link("/files/blocked.gguf"));
     EXPECT_EQ(end["state"], "error");
-    EXPECT_EQ(end["error"], "open " + cellar("blocked.gguf.part") + ": is a directory");
+    // Windows refuses to open a folder as a file without saying why.
+    const std::string aFolder = windowsHost() ? "permission denied" : "is a directory";
+    EXPECT_EQ(message(end), "open " + shown("blocked.gguf.part") + ": " + aFolder);
 
     // A ".part.origin" record that cannot be written (a folder in its place): without it the ".part" could
     // never be resumed safely, so the download stops and keeps nothing.
@@ -306,7 +324,7 @@ TEST_F(Downloads, FailuresEndTheJobWithTheirMessage) {
     fs::create_directories(cellar("unrecorded.gguf.part.origin"));
     end = fetch(link("/files/unrecorded.gguf"));
     EXPECT_EQ(end["state"], "error");
-    EXPECT_EQ(end["error"], "rename " + cellar("unrecorded.gguf.part.origin.tmp") + ": is a directory");
+    EXPECT_EQ(message(end), "rename " + shown("unrecorded.gguf.part.origin.tmp") + ": " + aFolder);
     EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf")));
     EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part")));
     EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part.origin.tmp")));
@@ -337,7 +355,11 @@ TEST_F(Downloads, AFailureInsideTheCopyEndsTheJobCleanly) {
     json end = fetch(link("/files/thrown.gguf"));
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["error"], "disk on fire");
-    EXPECT_EQ(openDescriptorsOn(host->process().pid(), cellar("thrown.gguf.part")), 0u);
+    // (The Windows host's files are not a Linux process's descriptors; that it closed the ".part" shows when
+    // the next try renames it.)
+    if (!windowsHost()) {
+        EXPECT_EQ(openDescriptorsOn(host->process().pid(), cellar("thrown.gguf.part")), 0u);
+    }
     EXPECT_TRUE(fs::exists(cellar("thrown.gguf.part.origin")));
 
     end = fetch(link("/files/thrown.gguf"));
@@ -348,7 +370,7 @@ TEST_F(Downloads, AFailureInsideTheCopyEndsTheJobCleanly) {
 
 TEST_F(Downloads, ServerSignedByAnUnknownAuthorityIsRefused) {
     // The same server, but this host has not been told about the test CA.
-    Host plain({{"CUVARA_HUB_HOST", "127.0.0.1:" + std::to_string(port)}});
+    Host plain({{"CUVARA_HUB_HOST", server() + ":" + std::to_string(port)}});
     json r = plain.call("cuvara.download", {{"url", link("/files/tiny.gguf")}});
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
@@ -360,7 +382,11 @@ TEST_F(Downloads, ServerSignedByAnUnknownAuthorityIsRefused) {
         return end.is_object();
     }, 30s));
     EXPECT_EQ(end["state"], "error");
-    EXPECT_NE(end["error"].get<std::string>().find("certificate"), std::string::npos) << end;
+    if (windowsHost()) {  // Wine's WinHTTP reports any refused handshake as a failed secure channel, never why
+        EXPECT_EQ(end["error"], "the secure connection to the server failed") << end;
+    } else {
+        EXPECT_NE(end["error"].get<std::string>().find("certificate"), std::string::npos) << end;
+    }
     EXPECT_FALSE(fs::exists(plain.home() + "/Cuvara/Cellar/tiny.gguf"));
 }
 
@@ -371,7 +397,9 @@ TEST_F(Downloads, FileNamesComeFromTheLink) {
     const std::string hub = link("/acct/repo/resolve/main/blobbed.gguf");
     const std::vector<Case> cases = {
         {"/names/model?download=true", link("/names/model?download=true"), "model.gguf"},
-        {"/names/Model.GGUF", link("/names/Model.GGUF"), "Model.GGUF"},
+        // (Windows names ignore letter case: there "Model.GGUF" would be the "model.gguf" just fetched.)
+        {windowsHost() ? "/names/Other.GGUF" : "/names/Model.GGUF",
+         link(windowsHost() ? "/names/Other.GGUF" : "/names/Model.GGUF"), windowsHost() ? "Other.GGUF" : "Model.GGUF"},
         {"/names/my%20model.gguf", link("/names/my%20model.gguf"), "my_20model.gguf"},
         // Redirects on https are followed; the name still comes from the link that was asked for.
         {"/moved/relocated.gguf", link("/moved/relocated.gguf"), "relocated.gguf"},
@@ -382,7 +410,7 @@ TEST_F(Downloads, FileNamesComeFromTheLink) {
         json end = fetch(link(c.path));
         EXPECT_EQ(end["state"], "done") << c.path << " " << end;
         EXPECT_EQ(end["url"], c.jobUrl);
-        EXPECT_EQ(end["path"], cellar(c.file)) << c.path;
+        EXPECT_EQ(end["path"], shown(c.file)) << c.path;
         EXPECT_EQ(read_file(cellar(c.file)), tinyModel) << c.path;
     }
 }
@@ -630,12 +658,13 @@ TEST_F(Downloads, APartFileThatIsAlreadyWholeIsFinished) {
 // An import still copying into the cellar holds its name: a download of that name waits for it instead of
 // writing the import's ".part" file, and then finds the bottle there.
 TEST_F(Downloads, ANameAnImportIsWritingIsNotDownloadedOver) {
+    if (windowsHost()) GTEST_SKIP() << "Windows has no FIFO to hold an import open";
     signal(SIGPIPE, SIG_IGN);
     put(www("files/held.gguf"), tinyModel);
     fs::create_directories(host->home() + "/Downloads");
     const std::string source = host->home() + "/Downloads/held.gguf";
     ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);  // the import copies from it until the test closes it
-    json imported = host->call("cuvara.import", {{"path", source}});
+    json imported = host->call("cuvara.import", {{"path", hostPath(source)}});
     ASSERT_EQ(imported["ok"], true) << imported;
     int fd = open(source.c_str(), O_WRONLY);  // waits for the import to open its end
     ASSERT_GE(fd, 0);
@@ -650,9 +679,9 @@ TEST_F(Downloads, ANameAnImportIsWritingIsNotDownloadedOver) {
 
     json ei = waitEnd(imported["value"]), ed = waitEnd(d);
     EXPECT_EQ(ei["state"], "done") << ei;
-    EXPECT_EQ(ei["path"], cellar("held.gguf"));
+    EXPECT_EQ(ei["path"], shown("held.gguf"));
     EXPECT_EQ(ed["state"], "done") << ed;
-    EXPECT_EQ(ed["path"], cellar("held.gguf"));
+    EXPECT_EQ(ed["path"], shown("held.gguf"));
     std::string kept = read_file(cellar("held.gguf"));
     EXPECT_TRUE(kept == bytes) << "the bottle is not the import's (" << kept.size() << " bytes)";
     EXPECT_FALSE(fs::exists(cellar("held.gguf.part")));
