@@ -23,10 +23,15 @@ std::function<void(int)> reapObserver() {
     return reapObserverFn;
 }
 
+// The folder of a program's path, read with every separator the system takes; a root keeps its separator
+// ("/", "C:\\"), since "C:" alone names the drive's current folder.
 std::string folderOf(const std::string & path) {
-    size_t slash = path.rfind('/');
+    const std::string p = platform::pagePath(path);
+    size_t slash = p.rfind('/');
     if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = p.substr(0, slash);
+    if (!platform::isAbsolute(folder) && platform::isAbsolute(folder + "/")) folder += "/";
+    return platform::systemPath(folder);
 }
 
 void closeHandle(platform::Handle & h) {

@@ -1,6 +1,7 @@
 // Windows only: the host's job object kills every child when the host process dies, even when it is killed
 // from outside and runs no code of its own. The helper plays the host: it starts a grandchild through the
-// same spawn and is then terminated alone.
+// same spawn and is then terminated alone. And a child's working folder, its program's own, is read with
+// either separator.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -27,6 +28,22 @@ TEST(ChildrenWindows, DieWithTheProcessHoldingTheirJob) {
     while (readLine(s.child->outPipe(), pending, line)) rest += line + "\n";
     EXPECT_EQ(rest, "") << "the grandchild outlived the process that started it";
     EXPECT_EQ(s.child->wait().describe(), "exit status 9");
+}
+
+TEST(ChildrenWindows, WorkingFolderIsTheProgramsOwn) {
+    struct Case {
+        std::string program, dir;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Program Files\\Cuvara\\engine\\llama-server.exe", "C:\\Program Files\\Cuvara\\engine"},
+        {"Z:\\tmp\\bin/engine/cuvara-fuse.exe", "Z:\\tmp\\bin\\engine"},
+        {"Z:/tmp/engine/cuvara-fuse.exe", "Z:\\tmp\\engine"},
+        {"C:\\cuvara-fuse.exe", "C:\\"},
+        {"Z:/cuvara-fuse.exe", "Z:\\"},
+        {"engine\\cuvara-fuse.exe", "engine"},
+        {"cuvara-fuse.exe", ""},
+    };
+    for (const auto & c : cases) EXPECT_EQ(command(Context::background(), c.program, {}).dir, c.dir) << c.program;
 }
 
 }  // namespace
