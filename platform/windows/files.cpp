@@ -46,6 +46,13 @@ HANDLE openForFacts(const std::string & path) {
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// A pipe or a character device opened by its name (a named pipe, a FIFO as Wine opens it): it has no file
+// information, yet reads from it like a file that has no size.
+bool isStream(HANDLE h) {
+    DWORD type = GetFileType(h);
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
 std::wstring upper(std::wstring w) {
     if (!w.empty())
         LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), static_cast<int>(w.size()), w.data(),
@@ -112,8 +119,9 @@ int File::writeAll(const void * buf, size_t n) {
 
 int64_t File::size() const {
     LARGE_INTEGER s;
-    if (!GetFileSizeEx(native(handle_), &s)) return -lastError();
-    return s.QuadPart;
+    if (GetFileSizeEx(native(handle_), &s)) return s.QuadPart;
+    if (isStream(native(handle_))) return 0;
+    return -lastError();
 }
 
 int File::close() {
@@ -151,6 +159,7 @@ PathFacts pathFacts(const std::string & path) {
     PathFacts f;
     if (GetFileInformationByHandle(h, &info))
         f = factsOf(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime);
+    else if (isStream(h)) f.exists = true;  // an entry that is there, with no size of its own
     else f.error = lastError();
     CloseHandle(h);
     return f;
