@@ -24,9 +24,10 @@ std::function<void(int)> reapObserver() {
 }
 
 std::string folderOf(const std::string & path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    size_t slash = path.size();
+    while (slash > 0 && !platform::isSeparator(path[slash - 1])) --slash;
+    if (slash == 0) return "";
+    return slash == 1 ? path.substr(0, 1) : path.substr(0, slash - 1);
 }
 
 void closeHandle(platform::Handle & h) {
