@@ -10,6 +10,7 @@
 //   env NAME         the variable's value on a line
 //   input            "the null device" on a line when standard input is the null device
 //   err TEXT         TEXT on a line on standard error
+//   mark FILE        creates FILE (empty): the steps before it are done
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,9 @@ int run(const std::vector<std::string> & args) {
             ++i;
         } else if (step == "input") {
             say(inputIsNull() ? "the null device\n" : "something else\n");
+        } else if (step == "mark") {
+            platform::File(next, platform::File::writing);
+            ++i;
         } else if (step == "err") {
             fprintf(stderr, "%s\n", next.c_str());
             fflush(stderr);

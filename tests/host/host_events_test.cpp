@@ -385,12 +385,20 @@ TEST(Children, ShutdownEndsAdoptedGroupsAndJobs) {
     std::string pidFile = tmp / "grandchild", jobPid = tmp / "job";
     if (windowsHost()) {
         std::string adopted = tmp / "adopted", job = tmp / "job";
-        json r = h.call("test.adopt", {{"program", helper()}, {"args", {"tag", adopted, "grandchild", "300", "sleep", "300"}}});
+        // Wine shows a process from its creation on (suspended, before the host has put it in its job, and as
+        // a passing copy while it starts another), so the children mark a file once their grandchild runs.
+        auto args = [](const std::string & tag) {
+            return json{"tag", tag, "grandchild", "300", "mark", hostPath(tag + ".started"), "sleep", "300"};
+        };
+        json r = h.call("test.adopt", {{"program", helper()}, {"args", args(adopted)}});
         ASSERT_EQ(r["ok"], true) << r;
-        ASSERT_EQ(h.call("test.job", {{"program", helper()}, {"args", {"tag", job, "sleep", "300"}}})["ok"], true);
-        std::vector<int> group = waitTagged(adopted, 2, 60s), jobs = waitTagged(job, 1, 60s);
+        ASSERT_EQ(h.call("test.job", {{"program", helper()}, {"args", args(job)}})["ok"], true);
+        ASSERT_TRUE(wait_for([&] {
+            return std::filesystem::exists(adopted + ".started") && std::filesystem::exists(job + ".started");
+        }, 60s));
+        std::vector<int> group = tagged(adopted), jobs = tagged(job);
         ASSERT_EQ(group.size(), 2u) << "the adopted child and its grandchild";
-        ASSERT_EQ(jobs.size(), 1u);
+        ASSERT_EQ(jobs.size(), 2u) << "the job's child and its grandchild";
         // Wine hands no quit request to a program of the Windows GUI subsystem from a Linux signal (SIGINT does
         // not reach it); SIGTERM ends its process, and everything the host started ends with it.
         kill(h.process().pid(), SIGTERM);
