@@ -98,6 +98,10 @@ std::string errorText(int error);           // the system's sentence for an erro
 // paths samePath calls equal.
 bool samePath(const std::string & a, const std::string & b);
 std::string pathKey(const std::string & path);
+// The separator the system puts between the names of a path ('/'; '\\' on Windows), and whether a character
+// separates names in a path the system is given ("/", and on Windows "\\" too; elsewhere "\\" is a name's).
+extern const char pathSeparator;
+bool isSeparator(char c);
 // Whether a path starts at a root: "/", and on Windows also either separator or a drive letter with one
 // ("C:\x", "\\server\share"); never a path relative to the working folder.
 bool isAbsolute(const std::string & path);

@@ -56,7 +56,7 @@ Json listCellar() {
         bool readable = false;
         for (const std::string & name : sortedEntries(folder, readable)) {
             if (!hasGgufExtension(name)) continue;
-            std::string full = folder + "/" + name;
+            std::string full = joinPath(folder, name);
             platform::PathFacts facts = platform::pathFacts(full);
             if (!facts.exists || facts.folder) continue;
             if (!seen.insert(identity(full)).second) continue;

@@ -279,7 +279,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
 
     platform::makeFolder(dataDir);
     platform::makeFolder(cellarDir);
-    std::string finalPath = cellarDir + "/" + name;
+    std::string finalPath = joinPath(cellarDir, name);
     // Imports, renames and blends pick free names with uniq(); this one is taken while we hold it. When one
     // of them holds it already (an import still copying, a blend still writing), wait until it is done:
     // its file then exists and ends this download below, or its failure frees the name for us.

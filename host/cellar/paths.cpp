@@ -1,6 +1,6 @@
 // The path rules for model files the page names, the cellar's file-name rule, and the set of cellar names
-// reserved by running imports, renames and blends. On Linux paths compare exactly (case matters) and "/"
-// is the only separator: a backslash is an ordinary character of a file name here.
+// reserved by running imports, renames and blends. Paths compare as the system compares names, and split
+// at the separators it accepts (on Linux only "/": a backslash is an ordinary character of a file name).
 #include "cellar/paths.h"
 #include "core/text.h"
 
@@ -49,10 +49,10 @@ bool isFree(const std::string & candidate) {
 
 // Under reservationLock: the first free candidate for a base name.
 std::string pickFree(const std::string & base) {
-    std::string first = cellarDir + "/" + base + ".gguf";
+    std::string first = joinPath(cellarDir, base + ".gguf");
     if (isFree(first)) return first;
     for (long n = 2;; ++n) {
-        std::string candidate = cellarDir + "/" + base + "-" + std::to_string(n) + ".gguf";
+        std::string candidate = joinPath(cellarDir, base + "-" + std::to_string(n) + ".gguf");
         if (isFree(candidate)) return candidate;
     }
 }
@@ -67,24 +67,13 @@ std::string baseFor(const std::string & name) {
 }  // namespace
 
 
-std::string baseName(const std::string & path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string & path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return cleanPath(slash == 0 ? "/" : path.substr(0, slash));
-}
-
 void makeCellar() {
     std::string sofar;
     std::string clean = cleanPath(cellarDir);
     size_t i = 0;
     while (i <= clean.size()) {
-        size_t j = clean.find('/', i);
-        if (j == std::string::npos) j = clean.size();
+        size_t j = i;
+        while (j < clean.size() && !platform::isSeparator(clean[j])) ++j;
         sofar = clean.substr(0, j);
         if (!sofar.empty()) platform::makeFolder(sofar);
         i = j + 1;
@@ -102,7 +91,7 @@ SafePath safeModel(const std::string & path) {
     if (!platform::isAbsolute(p)) {
         std::string here;
         if (int e = platform::currentFolder(here)) return SafePath{"", sysError("getwd", "", e)};
-        p = cleanPath(here + "/" + p);
+        p = cleanPath(joinPath(here, p));
     }
     if (lower(extension(p)) != ".gguf") return SafePath{"", notAGgufFile};
     platform::PathFacts facts = platform::pathFacts(p);

@@ -59,9 +59,6 @@ NameReservation tryReserve(const std::string & path);
 
 // ---- small helpers shared by the cellar and the blend driver ----
 
-// The final path element, and everything before the last "/" ("." when there is none).
-std::string baseName(const std::string & path);
-std::string dirName(const std::string & path);
 // Creates cellarDir and its parents (0755) when missing; failures are left for the next step to meet.
 void makeCellar();
 

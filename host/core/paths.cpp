@@ -1,4 +1,4 @@
-// Resolving the host's folders and making the per-run access token.
+// Resolving the host's folders (joined with the system's separator) and making the per-run access token.
 #include "core/paths.h"
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "lifecycle.h"
 #include "platform.h"
+#include "text.h"
 
 namespace cuvara {
 
@@ -36,12 +37,6 @@ std::string makeToken() {
     return t;
 }
 
-// Joining onto an empty folder gives a relative path, never one under the root.
-std::string join(const std::string & dir, const std::string & name) {
-    if (dir.empty()) return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 void initPaths() {
@@ -49,15 +44,15 @@ void initPaths() {
     // The host's own test runs give each host a throw-away home where the system decides the profile folder
     // itself (Windows under Wine ignores the environment there).
     if (const char * home = getenv("CUVARA_TEST_HOME"); home && *home && testHooksOn()) homeDir = home;
-    dataDir = join(homeDir, "Cuvara");
-    cellarDir = join(dataDir, "Cellar");
-    scanDirs = {join(homeDir, "Downloads"), join(homeDir, "Documents"), join(homeDir, "Models")};
+    dataDir = joinPath(homeDir, "Cuvara");
+    cellarDir = joinPath(dataDir, "Cellar");
+    scanDirs = {joinPath(homeDir, "Downloads"), joinPath(homeDir, "Documents"), joinPath(homeDir, "Models")};
     const char * bin = getenv("CUVARA_BIN");
-    engineDir = (bin && *bin) ? std::string(bin) : join(platform::executableFolder(), "engine");
+    engineDir = (bin && *bin) ? std::string(bin) : joinPath(platform::executableFolder(), "engine");
     accessToken = makeToken();
 }
 
-std::string programPath(const std::string & name) { return join(engineDir, name + platform::programSuffix); }
+std::string programPath(const std::string & name) { return joinPath(engineDir, name + platform::programSuffix); }
 
 bool tokenMatches(const std::string & given) {
     if (accessToken.empty() || given.size() != accessToken.size()) return false;

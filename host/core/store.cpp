@@ -110,10 +110,10 @@ std::optional<std::string> writeHomeFile(const std::string & path, const std::st
     std::string clean = cleanPath(p);
     if (drive || share || startsWith(clean, "..")) return "bad path";
     // A single leading separator counts as relative: the file still lands under the home folder.
-    while (!clean.empty() && clean[0] == '/') clean.erase(0, 1);
-    std::string target = homeDir.empty() ? clean : homeDir + "/" + clean;
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos) makeFolders(target.substr(0, slash));
+    while (!clean.empty() && platform::isSeparator(clean[0])) clean.erase(0, 1);
+    std::string target = joinPath(homeDir, clean);
+    if (std::string name = baseName(target); name.size() < target.size())
+        makeFolders(target.substr(0, target.size() - name.size() - 1));
     return writeWhole(target, text);
 }
 

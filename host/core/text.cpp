@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform.h"
+
 namespace cuvara {
 
 namespace {
@@ -85,12 +87,25 @@ std::string slashes(std::string path) {
     return path;
 }
 
+namespace {
+
+size_t lastSeparator(const std::string & path) {
+    for (size_t i = path.size(); i-- > 0;)
+        if (platform::isSeparator(path[i])) return i;
+    return std::string::npos;
+}
+
+}  // namespace
+
 std::string cleanPath(const std::string & path) {
-    bool rooted = !path.empty() && path[0] == '/';
+    bool rooted = !path.empty() && platform::isSeparator(path[0]);
     std::vector<std::string> out;
-    std::stringstream parts(path);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
+    std::vector<std::string> parts(1);
+    for (char c : path) {
+        if (platform::isSeparator(c)) parts.emplace_back();
+        else parts.back() += c;
+    }
+    for (const std::string & part : parts) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (!out.empty() && out.back() != "..") out.pop_back();
@@ -99,9 +114,28 @@ std::string cleanPath(const std::string & path) {
         }
         out.push_back(part);
     }
-    std::string s = rooted ? "/" : "";
-    for (size_t i = 0; i < out.size(); ++i) s += (i ? "/" : "") + out[i];
+    std::string s = rooted ? std::string(1, platform::pathSeparator) : "";
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) s += platform::pathSeparator;
+        s += out[i];
+    }
     return s.empty() ? "." : s;
+}
+
+std::string joinPath(const std::string & dir, const std::string & name) {
+    if (dir.empty()) return name;
+    return platform::isSeparator(dir.back()) ? dir + name : dir + platform::pathSeparator + name;
+}
+
+std::string baseName(const std::string & path) {
+    size_t slash = lastSeparator(path);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string & path) {
+    size_t slash = lastSeparator(path);
+    if (slash == std::string::npos) return ".";
+    return cleanPath(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
 }
 
 }  // namespace cuvara

@@ -41,7 +41,16 @@ std::string sysError(const std::string & op, const std::string & path, int err);
 // Every "\\" as "/": paths as the page shows them, the same on every system.
 std::string slashes(std::string path);
 
+// Paths as the system takes them: names split at every separator it accepts and joined with its own
+// (platform::pathSeparator).
+
 // "//", "." and ".." resolved without looking at the disk; ".." above the root stays at the root; "" gives ".".
 std::string cleanPath(const std::string & path);
+// `name` after `dir` with one separator between; an empty `dir` gives `name` alone (a relative path, never
+// one under the root).
+std::string joinPath(const std::string & dir, const std::string & name);
+// The final element, and the cleaned folder before the last separator ("." when there is none).
+std::string baseName(const std::string & path);
+std::string dirName(const std::string & path);
 
 }  // namespace cuvara

@@ -172,6 +172,8 @@ std::string errorText(int error) { return strerror(error); }
 
 bool samePath(const std::string & a, const std::string & b) { return a == b; }
 std::string pathKey(const std::string & path) { return path; }
+const char pathSeparator = '/';
+bool isSeparator(char c) { return c == '/'; }
 bool isAbsolute(const std::string & path) { return !path.empty() && path[0] == '/'; }
 std::string pagePath(const std::string & path) { return path; }
 std::string systemPath(const std::string & path) { return path; }

@@ -253,6 +253,9 @@ std::string pathKey(const std::string & path) {
     return utf8(upper(std::move(w)).c_str());
 }
 
+const char pathSeparator = '\\';
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
 bool isAbsolute(const std::string & path) {
     auto separator = [&](size_t i) { return i < path.size() && (path[i] == '/' || path[i] == '\\'); };
     bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&

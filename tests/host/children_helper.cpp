@@ -4,6 +4,13 @@
 //   grandchild S     starts this program again with "sleep S", sharing standard output, and says "started"
 //   sleep S          sleeps S seconds, then says "woke"
 //   exit C           ends with code C
+//   tag T            nothing: a mark on the command line by which a test finds this process (and its
+//                    grandchildren, which carry it on)
+//   pwd              the working folder on a line
+//   env NAME         the variable's value on a line
+//   input            "the null device" on a line when standard input is the null device
+//   err TEXT         TEXT on a line on standard error
+//   mark FILE        creates FILE (empty): the steps before it are done
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,12 +39,42 @@ platform::Handle standardOutput() {
 #endif
 }
 
+std::string variable(const std::string & name) {
+#ifdef _WIN32
+    wchar_t value[32768];
+    DWORD n = GetEnvironmentVariableW(platform::win::wide(name).c_str(), value, 32768);
+    return n > 0 && n < 32768 ? platform::win::utf8(value) : "";
+#else
+    const char * value = getenv(name.c_str());
+    return value ? value : "";
+#endif
+}
+
+std::string workingFolder() {
+    std::string here;
+    platform::currentFolder(here);
+    return here;
+}
+
+// Standard input is the null device: a character device that ends at once on Windows, /dev/null on Linux.
+bool inputIsNull() {
+#ifdef _WIN32
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char c;
+    DWORD got = 0;
+    return GetFileType(in) == FILE_TYPE_CHAR && ReadFile(in, &c, 1, &got, nullptr) && got == 0;
+#else
+    return platform::canonicalPath("/proc/self/fd/0") == "/dev/null";
+#endif
+}
+
 void say(const std::string & text) {
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }
 
 int run(const std::vector<std::string> & args) {
+    std::string tag;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string & step = args[i];
         const std::string next = i + 1 < args.size() ? args[i + 1] : "";
@@ -59,6 +96,7 @@ int run(const std::vector<std::string> & args) {
             platform::SpawnSpec spec;
             spec.program = args[0];
             spec.args = {"sleep", next};
+            if (!tag.empty()) spec.args.insert(spec.args.begin(), {"tag", tag});
             spec.out = standardOutput();
             platform::Spawned s = platform::spawn(spec);
             if (s.pid <= 0) {
@@ -73,6 +111,23 @@ int run(const std::vector<std::string> & args) {
             ++i;
         } else if (step == "exit") {
             return std::stoi(next);
+        } else if (step == "tag") {
+            tag = next;
+            ++i;
+        } else if (step == "pwd") {
+            say(workingFolder() + "\n");
+        } else if (step == "env") {
+            say(variable(next) + "\n");
+            ++i;
+        } else if (step == "input") {
+            say(inputIsNull() ? "the null device\n" : "something else\n");
+        } else if (step == "mark") {
+            platform::File(next, platform::File::writing);
+            ++i;
+        } else if (step == "err") {
+            fprintf(stderr, "%s\n", next.c_str());
+            fflush(stderr);
+            ++i;
         } else {
             fprintf(stderr, "unknown step %s\n", step.c_str());
             return 2;

@@ -1,8 +1,12 @@
 // The event stream, the job registry and child processes, through HTTP against the real host. Events
 // and children come from the test-only methods (CUVARA_TEST_HOOKS=1): test.emit publishes a burst,
 // test.job runs a program as a job, test.run runs one with a time-out, test.adopt adopts one.
+// The Windows host (Cuvara.exe under Wine) runs the suite's own helper program instead of /bin/sh and its
+// tools; Wine runs each Windows process as a Linux process whose command line is the Windows one, so its
+// children are found there by a tag on their command lines.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -28,6 +32,45 @@ int readPid(const std::string & path, std::chrono::milliseconds limit) {
         return pid != -1;
     }, limit);
     return pid;
+}
+
+// The helper program built for Windows beside Cuvara.exe, as the host names it.
+std::string helper() {
+    std::string host = getenv("CUVARA_TEST_WINDOWS_HOST");
+    return hostPath(host.substr(0, host.rfind('/')) + "/children_helper.exe");
+}
+
+// The live Linux processes whose command line holds `tag` as a whole argument (the helper's "tag T" step).
+std::vector<int> tagged(const std::string & tag) {
+    std::vector<int> pids;
+    DIR * d = opendir("/proc");
+    while (dirent * e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (line.find('\0' + tag + '\0') != std::string::npos && processAlive(pid)) pids.push_back(pid);
+    }
+    if (d) closedir(d);
+    return pids;
+}
+
+// Waits until `n` processes carry `tag`; their pids, or fewer at the limit.
+std::vector<int> waitTagged(const std::string & tag, size_t n, std::chrono::milliseconds limit) {
+    std::vector<int> pids;
+    wait_for([&] { return (pids = tagged(tag)).size() >= n; }, limit);
+    return pids;
+}
+
+bool allGone(const std::vector<int> & pids, std::chrono::milliseconds limit) {
+    for (int pid : pids)
+        if (!waitGone(pid, limit)) return false;
+    return true;
+}
+
+// A program that ends at once with success.
+json trueProgram() {
+    if (windowsHost()) return {{"program", helper()}, {"args", {"exit", "0"}}};
+    return {{"program", "/bin/true"}};
 }
 
 TEST(Events, HelloAtOnceThenEveryEventInOneOrderOnEveryStream) {
@@ -152,12 +195,15 @@ TEST(Jobs, RunListCancelAndPublishWholeRecords) {
     ASSERT_TRUE(s.waitHello(5s));
     testkit::TempDir tmp;
     std::string pidFile = tmp / "pid";
-    json r = h.call("test.job", {{"title", "sleeper"}, {"program", "/bin/sh"},
-                                 {"args", {"-c", "echo $$ > " + pidFile + "; exec sleep 300"}}});
+    json r = windowsHost()
+                 ? h.call("test.job", {{"title", "sleeper"}, {"program", helper()},
+                                       {"args", {"tag", tmp.path(), "sleep", "300"}}})
+                 : h.call("test.job", {{"title", "sleeper"}, {"program", "/bin/sh"},
+                                       {"args", {"-c", "echo $$ > " + pidFile + "; exec sleep 300"}}});
     ASSERT_EQ(r["ok"], true) << r;
     std::string id = r["value"];
     EXPECT_EQ(id.rfind("test-", 0), 0u);
-    int pid = readPid(pidFile, 10s);
+    int pid = windowsHost() ? waitTagged(tmp.path(), 1, 60s).at(0) : readPid(pidFile, 10s);
     ASSERT_GT(pid, 0);
 
     json jobs = h.call("cuvara.jobs")["value"];
@@ -185,7 +231,7 @@ TEST(Jobs, RunListCancelAndPublishWholeRecords) {
 // arms a throw at the start of the next task of one kind.
 TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
     Host h;
-    std::string grape = h.home() + "/Downloads/grape.gguf";
+    std::string grape = h.home() + "/Downloads/grape.gguf", hostGrape = hostPath(grape);
     std::filesystem::create_directories(h.home() + "/Downloads");
     write_file(grape, "GGUF and then some bytes");
     struct Case {
@@ -195,9 +241,9 @@ TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
     };
     const std::vector<Case> cases = {
         {"download", "cuvara.download", {{"url", "https://127.0.0.1:1/thrown.gguf"}}, "disk on fire", "disk on fire"},
-        {"import", "cuvara.import", {{"path", grape}}, "bad_alloc", "std::bad_alloc"},
-        {"blend", "cuvara.blend", {{"sources", {grape}}}, "other", "unexpected failure"},
-        {"test", "test.job", {{"program", "/bin/true"}}, "a JSON type error", "a JSON type error"},
+        {"import", "cuvara.import", {{"path", hostGrape}}, "bad_alloc", "std::bad_alloc"},
+        {"blend", "cuvara.blend", {{"sources", {hostGrape}}}, "other", "unexpected failure"},
+        {"test", "test.job", trueProgram(), "a JSON type error", "a JSON type error"},
     };
     for (const Case & c : cases) {
         ASSERT_EQ(h.call("test.armFault", {{"point", c.kind}, {"what", c.what}})["ok"], true);
@@ -215,14 +261,14 @@ TEST(Jobs, ATaskThatThrowsEndsItsJobAsAnError) {
         EXPECT_EQ(end["error"], c.error) << end;
     }
     // the fault fires once: the next job of a kind runs as usual
-    json r = h.call("test.job", {{"program", "/bin/true"}});
+    json r = h.call("test.job", trueProgram());
     std::string id = r["value"];
     EXPECT_TRUE(wait_for([&] {
         json jobs = h.call("cuvara.jobs")["value"];
         for (const auto & j : jobs)
             if (j["id"] == id) return j["state"] == "done";
         return false;
-    }, 20s));
+    }, windowsHost() ? 60s : 20s));
     EXPECT_TRUE(std::filesystem::exists(grape)) << "the import never began";
 }
 
@@ -232,7 +278,7 @@ TEST(Jobs, IdsStayUniqueWhenStartedTogether) {
     std::vector<std::future<json>> calls;
     for (int i = 0; i < n; ++i)
         calls.push_back(std::async(std::launch::async, [&] {
-            return h.call("test.job", {{"program", "/bin/true"}});
+            return h.call("test.job", trueProgram());
         }));
     std::set<std::string> ids;
     for (auto & c : calls) {
@@ -246,11 +292,36 @@ TEST(Jobs, IdsStayUniqueWhenStartedTogether) {
         for (const auto & j : jobs)
             if (j["state"] != "done") return false;
         return jobs.size() == static_cast<size_t>(n);
-    }, 30s));
+    }, windowsHost() ? 180s : 30s));
 }
 
 TEST(Children, FolderEnvironmentInputAndErrors) {
     testkit::TempDir bin;
+    if (windowsHost()) {
+        // the helper copied into a folder of its own, which becomes its working folder
+        std::filesystem::copy_file(localPath(helper()), bin / "probe.exe");
+        Host h(Env{{"CUVARA_PROBE", "from the host"}});
+        json r = h.call("test.run", {{"program", hostPath(bin / "probe.exe")},
+                                     {"args", {"pwd", "env", "CUVARA_PROBE", "input", "err", "oops", "exit", "3"}},
+                                     {"timeout", 60}});
+        ASSERT_EQ(r["ok"], true) << r;
+        std::string out = r["value"]["out"];
+        size_t eol = out.find('\n');
+        ASSERT_NE(eol, std::string::npos) << out;
+        EXPECT_EQ(localPath(out.substr(0, eol)), bin.path());
+        EXPECT_EQ(out.substr(eol + 1), "from the host\nthe null device\n");
+        EXPECT_EQ(r["value"]["err"], "oops\n");
+        EXPECT_EQ(r["value"]["code"], 3);
+        // arguments pass one by one, without a shell, whatever quoting Windows command lines need
+        r = h.call("test.run", {{"program", helper()},
+                                {"args", {"args", "a b", "$HOME", "'q'", "say \"hi\"", "ends in \\", "", "%PATH%"}}});
+        EXPECT_EQ(r["value"]["out"], "a b\n$HOME\n'q'\nsay \"hi\"\nends in \\\n\n%PATH%\n");
+        r = h.call("test.run", {{"program", hostPath(bin / "missing.exe")}});
+        EXPECT_EQ(r["ok"], false);
+        std::string error = r["error"];
+        EXPECT_EQ(error.rfind("cannot start " + hostPath(bin / "missing.exe") + ": ", 0), 0u) << error;
+        return;
+    }
     write_file(bin / "probe", "#!/bin/sh\npwd\necho \"$CUVARA_PROBE\"\nreadlink /proc/self/fd/0\necho oops >&2\nexit 3\n");
     chmod((bin / "probe").c_str(), 0755);
     Host h(Env{{"CUVARA_PROBE", "from the host"}});
@@ -273,6 +344,17 @@ TEST(Children, TimeOutKillsTheWholeGroup) {
     testkit::TempDir tmp;
     std::string pidFile = tmp / "grandchild";
     auto begin = std::chrono::steady_clock::now();
+    if (windowsHost()) {
+        // long enough for Wine to start the grandchild, which the helper then reports
+        json r = h.call("test.run", {{"program", helper()},
+                                     {"args", {"tag", tmp.path(), "grandchild", "300", "sleep", "300"}}, {"timeout", 15}});
+        ASSERT_EQ(r["ok"], true) << r;
+        EXPECT_EQ(r["value"]["describe"], "killed: timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
+        ASSERT_EQ(r["value"]["out"], "started\n") << "the grandchild never started";
+        EXPECT_TRUE(wait_for([&] { return tagged(tmp.path()).empty(); }, 10s)) << "the grandchild outlived the time-out";
+        return;
+    }
     json r = h.call("test.run", {{"program", "/bin/sh"},
                                  {"args", {"-c", "sleep 300 & echo $! > " + pidFile + "; wait"}}, {"timeout", 1}});
     ASSERT_EQ(r["ok"], true) << r;
@@ -285,9 +367,11 @@ TEST(Children, TimeOutKillsTheWholeGroup) {
 
 TEST(Children, AdoptedChildDiesWithAKilledHost) {
     auto h = std::make_unique<Host>();
-    json r = h->call("test.adopt", {{"program", "/bin/sleep"}, {"args", {"300"}}});
+    testkit::TempDir tmp;
+    json r = windowsHost() ? h->call("test.adopt", {{"program", helper()}, {"args", {"tag", tmp.path(), "sleep", "300"}}})
+                           : h->call("test.adopt", {{"program", "/bin/sleep"}, {"args", {"300"}}});
     ASSERT_EQ(r["ok"], true) << r;
-    int pid = r["value"];
+    int pid = windowsHost() ? waitTagged(tmp.path(), 1, 60s).at(0) : r["value"].get<int>();
     ASSERT_TRUE(processAlive(pid));
     kill(h->process().pid(), SIGKILL);
     EXPECT_TRUE(waitGone(pid, 10s)) << "the adopted child outlived the host";
@@ -299,6 +383,30 @@ TEST(Children, ShutdownEndsAdoptedGroupsAndJobs) {
     Host h;
     testkit::TempDir tmp;
     std::string pidFile = tmp / "grandchild", jobPid = tmp / "job";
+    if (windowsHost()) {
+        std::string adopted = tmp / "adopted", job = tmp / "job";
+        // Wine shows a process from its creation on (suspended, before the host has put it in its job, and as
+        // a passing copy while it starts another), so the children mark a file once their grandchild runs.
+        auto args = [](const std::string & tag) {
+            return json{"tag", tag, "grandchild", "300", "mark", hostPath(tag + ".started"), "sleep", "300"};
+        };
+        json r = h.call("test.adopt", {{"program", helper()}, {"args", args(adopted)}});
+        ASSERT_EQ(r["ok"], true) << r;
+        ASSERT_EQ(h.call("test.job", {{"program", helper()}, {"args", args(job)}})["ok"], true);
+        ASSERT_TRUE(wait_for([&] {
+            return std::filesystem::exists(adopted + ".started") && std::filesystem::exists(job + ".started");
+        }, 60s));
+        std::vector<int> group = tagged(adopted), jobs = tagged(job);
+        ASSERT_EQ(group.size(), 2u) << "the adopted child and its grandchild";
+        ASSERT_EQ(jobs.size(), 2u) << "the job's child and its grandchild";
+        // Wine hands no quit request to a program of the Windows GUI subsystem from a Linux signal (SIGINT does
+        // not reach it); SIGTERM ends its process, and everything the host started ends with it.
+        kill(h.process().pid(), SIGTERM);
+        EXPECT_NE(h.process().wait(60s), -1);
+        EXPECT_TRUE(allGone(group, 10s));
+        EXPECT_TRUE(allGone(jobs, 10s));
+        return;
+    }
     json r = h.call("test.adopt", {{"program", "/bin/sh"}, {"args", {"-c", "sleep 300 & echo $! > " + pidFile + "; wait"}}});
     ASSERT_EQ(r["ok"], true) << r;
     ASSERT_EQ(h.call("test.job", {{"program", "/bin/sh"}, {"args", {"-c", "echo $$ > " + jobPid + "; exec sleep 300"}}})["ok"], true);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pattern.h"
+#include "platform.h"
 #include "text.h"
 
 namespace {
@@ -39,6 +40,42 @@ TEST(TextRules, TrimAffixesCutsAndClamp) {
         {std::nan(""), 0},
     };
     for (const auto & [in, out] : clamps) EXPECT_EQ(cuvara::clampToInt64(in), out) << in;
+}
+
+// Paths split at every separator the system accepts and join with its own: "/" on Linux, where a backslash
+// is part of a name; on Windows either splits and a backslash joins.
+TEST(PathNames, SplitAndJoinAtTheSystemsSeparators) {
+    const bool windows = platform::pathSeparator == '\\';
+    struct Case {
+        const char * what;
+        std::string got, onLinux, onWindows;
+    };
+    const Case cases[] = {
+        {"clean", cuvara::cleanPath("a/b/../c"), "a/c", "a\\c"},
+        {"clean", cuvara::cleanPath("a\\.\\b"), "a\\.\\b", "a\\b"},
+        {"clean", cuvara::cleanPath("/x//y/"), "/x/y", "\\x\\y"},
+        {"clean", cuvara::cleanPath("/.."), "/", "\\"},
+        {"clean", cuvara::cleanPath("C:/m/../n.gguf"), "C:/n.gguf", "C:\\n.gguf"},
+        {"clean", cuvara::cleanPath("Z:\\tmp\\..\\a.gguf"), "Z:\\tmp\\..\\a.gguf", "Z:\\a.gguf"},
+        {"clean", cuvara::cleanPath(""), ".", "."},
+        {"join", cuvara::joinPath("", "x"), "x", "x"},
+        {"join", cuvara::joinPath("/a", "b"), "/a/b", "/a\\b"},
+        {"join", cuvara::joinPath("/a/", "b"), "/a/b", "/a/b"},
+        {"join", cuvara::joinPath("Z:\\bin", "engine"), "Z:\\bin/engine", "Z:\\bin\\engine"},
+        {"join", cuvara::joinPath("Z:\\bin\\", "x.exe"), "Z:\\bin\\/x.exe", "Z:\\bin\\x.exe"},
+        {"base", cuvara::baseName("/a/b.gguf"), "b.gguf", "b.gguf"},
+        {"base", cuvara::baseName("Z:\\m\\b.gguf"), "Z:\\m\\b.gguf", "b.gguf"},
+        {"base", cuvara::baseName("C:/m\\x/b.gguf"), "b.gguf", "b.gguf"},
+        {"base", cuvara::baseName("plain"), "plain", "plain"},
+        {"base", cuvara::baseName("dir/"), "", ""},
+        {"dir", cuvara::dirName("/a/b"), "/a", "\\a"},
+        {"dir", cuvara::dirName("/b"), "/", "\\"},
+        {"dir", cuvara::dirName("b"), ".", "."},
+        {"dir", cuvara::dirName("Z:\\m\\b.gguf"), ".", "Z:\\m"},
+        {"dir", cuvara::dirName("x/./y//z"), "x/y", "x\\y"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].got, windows ? cases[i].onWindows : cases[i].onLinux) << cases[i].what << " case " << i;
 }
 
 TEST(Pattern, MatchesAroundBytesThatAreNotUtf8) {
