@@ -130,7 +130,8 @@ export async function snap(page, name, show) {
     if (show) await show.scrollIntoViewIfNeeded();
     for (const theme of ['dark', 'light']) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`) });
+      // a loaded machine (a host under Wine beside other suites) can take long over a full-page picture
+      await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`), timeout: 120000 });
     }
   }
   await setTheme(page, 'dark');

@@ -9,7 +9,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { availableParallelism, tmpdir } from 'node:os';
+import { availableParallelism, tmpdir, totalmem } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 import { startHost, tinyModel, snap, axeProblems, windowsHost, hostPath } from './harness.mjs';
@@ -204,6 +204,10 @@ test('a catalog card downloads from the hub over HTTPS, its bar moving to the en
   assert.equal(await vine.getByRole('progressbar').getAttribute('aria-label'), 'Downloading ' + HUB_TITLE);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'windows-cellar-downloading', '.vines [id^="vb-"]');
+  // the job's card ends full and done (it lingers a few seconds only: watched from the page)
+  await page.waitForFunction((title) => [...document.querySelectorAll('#jobs [data-job]')].some((c) =>
+    c.textContent?.includes(title) && c.textContent.includes('Done ✓') &&
+    /** @type {HTMLElement | null} */ (c.querySelector('.progress > i'))?.style.width === '100.0%'), HUB_TITLE, { polling: 50, timeout: 120000 });
   await vine.getByText('✓ in your cellar').waitFor({ timeout: 120000 });
   await card('Llama-3.2-1B-Instruct-Q4_0').waitFor();
   assert.equal(statSync(join(cellar, 'Llama-3.2-1B-Instruct-Q4_0.gguf')).size, served.length);
@@ -223,7 +227,8 @@ test('Tune\'s This PC shows the facts of the Windows host', { skip }, async () =
   const row = (label) => page.locator('#hw dt', { hasText: label }).locator('xpath=following-sibling::dd[1]').innerText();
   await until(async () => (await row('CPU')) !== '? cores · ? threads', 'the hardware list is drawn');
   assert.equal(await row('CPU'), `${status.cores} cores · ${status.cpus} threads`);
-  assert.match(await row('Memory'), new RegExp(`^[0-9.]+ (GB|MB) free of ${fmtB(status.ram.total).replace('.', '\\.')}$`));
+  assert.equal(fmtB(status.ram.total), fmtB(totalmem()));
+  assert.match(await row('Memory'), new RegExp(`^[0-9.]+ (GB|MB) free of ${fmtB(totalmem()).replace('.', '\\.')}$`));
   assert.equal(await row('GPU'), 'none (CPU only)');
   assert.equal(await row('Engine'), hostPath(windowsBin) + ' — missing');
   assert.deepEqual(await axeProblems(page), []);
