@@ -21,9 +21,6 @@ export const windowsHost = () => !!process.env.CUVARA_TEST_WINDOWS_HOST;
 /** A path of this machine as the host names it towards the page: "Z:" in front for the Windows host.
  * @param {string} local */
 export const hostPath = (local) => (windowsHost() ? 'Z:' + local : local);
-/** A path the host named, as this machine sees it. @param {string} fromHost */
-export const localPath = (fromHost) =>
-  (windowsHost() && /^[Zz]:/.test(fromHost) ? fromHost.slice(2).replace(/\\/g, '/') : fromHost);
 /** The program to start and its first arguments. */
 function hostCommand() {
   if (!windowsHost()) return [join(buildDir, 'cuvara')];

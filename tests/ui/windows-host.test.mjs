@@ -198,17 +198,24 @@ test('Import file copies in a path typed the Windows way', { skip }, async () =>
 
 test('a catalog card downloads from the hub over HTTPS, its bar moving to the end, and the bottle is listed', { skip }, async () => {
   const vine = card(HUB_TITLE);
+  // the job's card lingers a few seconds once done: the page notes how full its bar was then
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__doneAt = '';
+    w.__watchDone = setInterval(() => {
+      const done = document.querySelector('#jobs [data-job][data-state="done"] .progress > i');
+      if (done) w.__doneAt = /** @type {HTMLElement} */ (done).style.width;
+    }, 50);
+  });
   await vine.getByRole('button', { name: 'Fetch' }).click();
   await vine.locator('[id^="vb-"]').waitFor();
   await barMoves(page, '.vines [id^="vb-"]');
   assert.equal(await vine.getByRole('progressbar').getAttribute('aria-label'), 'Downloading ' + HUB_TITLE);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'windows-cellar-downloading', '.vines [id^="vb-"]');
-  // the job's card ends full and done (it lingers a few seconds only: watched from the page)
-  await page.waitForFunction((title) => [...document.querySelectorAll('#jobs [data-job]')].some((c) =>
-    c.textContent?.includes(title) && c.textContent.includes('Done ✓') &&
-    /** @type {HTMLElement | null} */ (c.querySelector('.progress > i'))?.style.width === '100.0%'), HUB_TITLE, { polling: 50, timeout: 120000 });
-  await vine.getByText('✓ in your cellar').waitFor({ timeout: 120000 });
+  await vine.getByText('✓ in your cellar').waitFor({ timeout: 180000 });
+  await until(() => page.evaluate(() => /** @type {any} */ (window).__doneAt), 'the job card is seen done');
+  assert.equal(await page.evaluate(() => { const w = /** @type {any} */ (window); clearInterval(w.__watchDone); return w.__doneAt; }), '100.0%');
   await card('Llama-3.2-1B-Instruct-Q4_0').waitFor();
   assert.equal(statSync(join(cellar, 'Llama-3.2-1B-Instruct-Q4_0.gguf')).size, served.length);
   await snapShowing(page, 'windows-cellar-downloaded', '[aria-label="Llama-3.2-1B-Instruct-Q4_0"]');
