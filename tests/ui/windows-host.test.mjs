@@ -215,7 +215,7 @@ test('a catalog card downloads from the hub over HTTPS, its bar moving to the en
   await snapShowing(page, 'windows-cellar-downloading', '.vines [id^="vb-"]');
   await vine.getByText('✓ in your cellar').waitFor({ timeout: 180000 });
   await until(() => page.evaluate(() => /** @type {any} */ (window).__doneAt), 'the job card is seen done');
-  assert.equal(await page.evaluate(() => { const w = /** @type {any} */ (window); clearInterval(w.__watchDone); return w.__doneAt; }), '100.0%');
+  assert.equal(await page.evaluate(() => { const w = /** @type {any} */ (window); clearInterval(w.__watchDone); return w.__doneAt; }), '100%');
   await card('Llama-3.2-1B-Instruct-Q4_0').waitFor();
   assert.equal(statSync(join(cellar, 'Llama-3.2-1B-Instruct-Q4_0.gguf')).size, served.length);
   await snapShowing(page, 'windows-cellar-downloaded', '[aria-label="Llama-3.2-1B-Instruct-Q4_0"]');
