@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, tinyModel, snap, axeProblems, buildDir } from './harness.mjs';
 import { startHttps } from './https-server.mjs';
-import { openStory, settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast, until } from './page-helpers.mjs';
+import { openStory, settled, snapShowing, spyCalls, callsOf, watchToasts, toastCount, nextToast, until, barMoves } from './page-helpers.mjs';
 
 const require = createRequire(import.meta.url);
 /** @type {any} */ (globalThis).kessa = require('../../ui/sdk/kessa.js');
@@ -84,22 +84,6 @@ const callsSettled = (held = 0) =>
 const markScreen = () => callsSettled().then(() =>
   page.evaluate(() => { /** @type {any} */ (document.querySelector('#main > .cellar')).__mark = 1; }));
 const sameScreen = () => page.evaluate(() => /** @type {any} */ (document.querySelector('#main > .cellar'))?.__mark === 1);
-/**
- * Waits until a bar has shown two different widths beyond its starting 0 or 2%.
- * @param {string} selector
- */
-async function barMoves(selector) {
-  await page.waitForFunction((sel) => {
-    const w = /** @type {any} */ (window);
-    const el = /** @type {HTMLElement | null} */ (document.querySelector(sel));
-    if (!el) return false;
-    w.__widths = w.__widths || {};
-    const seen = (w.__widths[sel] = w.__widths[sel] || new Set());
-    if (!['', '0.0%', '2.0%', '100.0%'].includes(el.style.width)) seen.add(el.style.width);
-    return seen.size >= 2;
-  }, selector, { polling: 50, timeout: 60000 });
-}
-
 test('an empty cellar opens on the Cellar with its folder, the empty card and the twelve vineyard cards', async () => {
   await page.getByRole('heading', { name: 'The Cellar', level: 1 }).waitFor();
   await spyCalls(page);
@@ -394,7 +378,7 @@ test('a pasted link downloads with a moving bar, keeps one job when pasted again
   const job = jobCards().filter({ hasText: 'Pinot-Noir.Q8_0.gguf' });
   await job.waitFor();
   assert.equal(await field.inputValue(), '');
-  await barMoves('#jobs [data-job] .progress > i');
+  await barMoves(page, '#jobs [data-job] .progress > i');
   await snap(page, 'cellar-downloading-link');
 
   await field.fill(link);
@@ -441,7 +425,7 @@ test('a catalog card downloads with its bar moving in place, cancels, and ends i
   await job.waitFor();
   assert.equal(await bar.getAttribute('id'), 'vb-' + await job.getAttribute('data-job'));
   await markScreen();
-  await barMoves('.vines [id^="vb-"]');
+  await barMoves(page, '.vines [id^="vb-"]');
   assert.equal(await sameScreen(), true, 'progress events must not redraw the screen');
   assert.equal(await vine.getByRole('progressbar').getAttribute('aria-label'), 'Downloading ' + HUB_TITLE);
   assert.deepEqual(await axeProblems(page), []);

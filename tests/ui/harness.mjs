@@ -1,6 +1,9 @@
 // @ts-check
 // Page-test harness: starts the real `cuvara` headless with a throw-away HOME, reads the address it prints,
 // and opens it in Debian's Chromium driven by playwright-core (never a downloaded browser).
+// When CUVARA_TEST_WINDOWS_HOST names Cuvara.exe, the host started is that program under Wine instead
+// (through CUVARA_TEST_WINE_RUN, tests/windows/wine-run.sh, in the prefix CUVARA_TEST_WINE_PREFIX), with the
+// throw-away home seen on drive Z: as its CUVARA_TEST_HOME.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,6 +15,22 @@ const depsDir = process.env.CUVARA_DEPS_DIR || join(import.meta.dirname, '../../
 const { chromium } = require(join(depsDir, 'node_modules/playwright-core'));
 
 export const buildDir = process.env.CUVARA_BUILD_DIR || join(import.meta.dirname, '../../build');
+
+/** Whether the host started is Cuvara.exe under Wine. */
+export const windowsHost = () => !!process.env.CUVARA_TEST_WINDOWS_HOST;
+/** A path of this machine as the host names it towards the page: "Z:" in front for the Windows host.
+ * @param {string} local */
+export const hostPath = (local) => (windowsHost() ? 'Z:' + local : local);
+/** The program to start and its first arguments. */
+function hostCommand() {
+  if (!windowsHost()) return [join(buildDir, 'cuvara')];
+  const need = (/** @type {string} */ name) => {
+    const v = process.env[name];
+    if (!v) throw new Error(name + ' is not set: the Windows host runs through wine-run.sh in a prefix');
+    return v;
+  };
+  return [need('CUVARA_TEST_WINE_RUN'), need('CUVARA_TEST_WINE_PREFIX'), need('CUVARA_TEST_WINDOWS_HOST')];
+}
 
 const chromiumFlags = [
   '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -27,24 +46,27 @@ process.on('exit', () => {
 
 /**
  * Starts cuvara headless; resolves with its address, token and a stop function. `setup` runs on the fresh
- * HOME before the host starts (to put bottles in the cellar or in Downloads).
+ * HOME before the host starts (to put bottles in the cellar or in Downloads). The Windows host's home is a
+ * folder whose name is not ASCII, so every name it meets must reach the system as UTF-16.
  * @param {{ env?: Record<string, string>, setup?: (home: string) => void }} [opts]
  */
 export async function startHost(opts = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'cuvara-ui-home-'));
+  const top = mkdtempSync(join(tmpdir(), 'cuvara-ui-home-'));
+  const home = windowsHost() ? join(top, 'Résumé 模型') : top;
+  mkdirSync(home, { recursive: true });
   if (opts.setup) opts.setup(home);
-  const child = spawn(join(buildDir, 'cuvara'), [], {
-    env: { ...process.env, HOME: home, CUVARA_NO_WINDOW: '1', ...(opts.env || {}) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  });
+  /** @type {Record<string, string | undefined>} */
+  const env = { ...process.env, HOME: home, CUVARA_NO_WINDOW: '1', ...(opts.env || {}) };
+  if (windowsHost()) Object.assign(env, { CUVARA_TEST_HOOKS: '1', CUVARA_TEST_HOME: 'Z:' + home.replace(/\//g, '\\') });
+  const [program, ...args] = hostCommand();
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   running.add(child);
   child.on('exit', () => running.delete(child));
   let errText = '';
   child.stderr.on('data', (d) => { errText += d; });
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('cuvara printed no address: ' + errText)), 30000);
+    const timer = setTimeout(() => reject(new Error('cuvara printed no address: ' + errText)), windowsHost() ? 120000 : 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/Cuvara is serving at (\S+)/);
@@ -70,7 +92,7 @@ export async function startHost(opts = {}) {
     },
     async stop() {
       try { process.kill(-(child.pid ?? 0), 'SIGKILL'); } catch { /* already gone */ }
-      rmSync(home, { recursive: true, force: true });
+      rmSync(top, { recursive: true, force: true });
     },
   };
 }
@@ -105,7 +127,8 @@ export async function snap(page, name, show) {
     if (show) await show.scrollIntoViewIfNeeded();
     for (const theme of ['dark', 'light']) {
       await setTheme(page, theme);
-      await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`) });
+      // a loaded machine (a host under Wine beside other suites) can take long over a full-page picture
+      await page.screenshot({ path: join(shotDir, `${name}-${theme}-${size.width}x${size.height}.png`), timeout: 120000 });
     }
   }
   await setTheme(page, 'dark');

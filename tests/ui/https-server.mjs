@@ -98,6 +98,8 @@ export async function startHttps(opts) {
     caPath: join(dir, 'ca.pem'),
     /** The host:port to hand the host as the model hub. */
     hubHost: `127.0.0.1:${port}`,
+    /** The same by the name in the certificate, for a client whose name check ignores IP addresses (Wine's). */
+    hubName: `localhost:${port}`,
     /** @param {string} rel a path under the site root */
     link: (rel) => `https://127.0.0.1:${port}/${rel.replace(/^\//, '')}`,
     async stop() {

@@ -155,6 +155,22 @@ export async function until(fn, what, ms = 60000) {
   throw new Error('never happened: ' + what);
 }
 
+/**
+ * Waits until a bar has shown two different widths beyond its starting 0 or 2%.
+ * @param {import('playwright-core').Page} page @param {string} selector
+ */
+export async function barMoves(page, selector) {
+  await page.waitForFunction((sel) => {
+    const w = /** @type {any} */ (window);
+    const el = /** @type {HTMLElement | null} */ (document.querySelector(sel));
+    if (!el) return false;
+    w.__widths = w.__widths || {};
+    const seen = (w.__widths[sel] = w.__widths[sel] || new Set());
+    if (!['', '0.0%', '2.0%', '100.0%'].includes(el.style.width)) seen.add(el.style.width);
+    return seen.size >= 2;
+  }, selector, { polling: 50, timeout: 60000 });
+}
+
 /** A value the page keeps in the host's store under "cuvara" (its settings are "cfg", its chats "chats").
  * @param {Host} host @param {string} key */
 export const readStore = async (host, key) => (await host.call('store.get', { ns: 'cuvara', key })).value;
