@@ -304,8 +304,9 @@ TEST_F(Spread, PourChatCorkAndLoseAWorker) {
 }
 
 TEST_F(Spread, RefusedWorkersAndAFrozenOne) {
-    int nobody = testkit::free_port();
+    // the old worker holds its port first, so the silent address can never be the same one
     rpcpeer::Peer old(rpcpeer::worker(5, 0, 1, 0));
+    int nobody = testkit::free_port();
     struct Case { std::vector<std::string> workers; std::string error; std::vector<std::string> events; };
     const std::vector<Case> cases = {
         {{a.address(), "127.0.0.1:" + std::to_string(nobody)},
