@@ -29,6 +29,7 @@
 namespace cuvara {
 
 const char * const noModelMessage = "no model is loaded \xe2\x80\x94 pick a bottle first";
+const char * const noSecondModelMessage = "no bottle is poured in the second glass";
 const char * const unreadableReplyNote =
     "the engine could not read this reply back as a chat message; the text is as written";
 
@@ -363,11 +364,14 @@ Json ChatStream::stats(Clock::time_point end, bool cancelled) {
 Reply chatMethod(const Json & args) {
     std::shared_ptr<ServerProcess> server;
     int stall = 0;
+    const int glass = readGlass(args);
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        if (engineState.state != EngineStage::ready || !engineState.running()) return Reply::fail(noModelMessage);
-        server = engineState.server;
-        stall = engineState.opts ? engineState.opts->stall : 0;
+        const EngineState & state = glassState(glass);
+        if (state.state != EngineStage::ready || !state.running())
+            return Reply::fail(glass == secondGlass ? noSecondModelMessage : noModelMessage);
+        server = state.server;
+        stall = state.opts ? state.opts->stall : 0;
     }
     std::string body = compact(chatRequestBody(args.is_object() && args.contains("messages") ? args["messages"] : Json(nullptr),
                                                args.is_object() && args.contains("params") ? args["params"] : Json(nullptr)));

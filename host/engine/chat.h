@@ -1,4 +1,4 @@
-// The chat relay: "cuvara.chat" starts one streamed turn against the ready server, a task of its own reads
+// The chat relay: "cuvara.chat" starts one streamed turn against the ready server of a glass, a task of its own reads
 // the server's "data:" lines and publishes "cuvara-token" batches (at most one per 40 ms) and exactly one
 // "cuvara-done" after the last of them; "cuvara.stop" cancels a turn. A turn that must wait behind another on
 // the same server says so first ("cuvara-wait"); a turn whose page load has gone is stopped.
@@ -60,6 +60,7 @@ Reply chatMethod(const Json & args);
 Reply stopMethod(const Json & args);
 
 extern const char * const noModelMessage;
+extern const char * const noSecondModelMessage;  // a turn for the second glass while it holds no bottle
 extern const char * const unreadableReplyNote;   // the statistics' "note" of a reply kept as written
 
 }  // namespace cuvara

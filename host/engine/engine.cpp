@@ -27,11 +27,15 @@ std::atomic<bool> reopenClaimed{false};
 
 void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.load", loadMethod);
-    table.add("cuvara.unload", [](const Json &) {
-        unloadEngine();
+    // "glass": 2 names the second glass (the bottle poured beside the open one for comparing) in load,
+    // unload, log and chat; without it they act on the open bottle.
+    table.add("cuvara.unload", [](const Json & args) {
+        unloadEngine(readGlass(args));
         return Reply::ok(true);
     });
-    table.add("cuvara.log", [](const Json &) { return Reply::ok(readTail(engineLogPath(), logTailBytes)); });
+    table.add("cuvara.log", [](const Json & args) {
+        return Reply::ok(readTail(engineLogPath(readGlass(args)), logTailBytes));
+    });
     table.add("cuvara.status", [](const Json & args) {
         // addresses that are not host:port are left out of the list rather than failing the whole status
         std::vector<WorkerAddress> workers;
@@ -51,8 +55,10 @@ void registerEngineMethods(MethodTable & table) {
     addShutdownStep(unloadEngineQuietly);
     // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed.
     setBottleHooks({[](const std::string & path) {
-                         std::string loaded = loadedModelPath();
-                         if (!loaded.empty() && platform::samePath(expand(loaded), path)) unloadEngine();
+                         for (int glass : {firstGlass, secondGlass}) {
+                             std::string loaded = loadedModelPath(glass);
+                             if (!loaded.empty() && platform::samePath(expand(loaded), path)) unloadEngine(glass);
+                         }
                      },
                      followRename});
     if (testHooksOn()) {
@@ -60,6 +66,12 @@ void registerEngineMethods(MethodTable & table) {
         // between its choice and the server's bind).
         table.add("test.enginePort", [](const Json & args) {
             useEnginePortOnce(static_cast<int>(num(args, "port", 0)));
+            return Reply::ok(true);
+        });
+        // The memory the host finds available when it weighs a second bottle (negative: the system's answer
+        // again), so that a refusal can be shown on any machine.
+        table.add("test.availableMemory", [](const Json & args) {
+            useAvailableMemory(static_cast<int64_t>(num(args, "bytes", -1)));
             return Reply::ok(true);
         });
     }

@@ -8,18 +8,19 @@
 
 namespace cuvara {
 
-// The absolute path of the bottle the engine serves or is loading; "" when idle.
-std::string loadedModelPath();
+// The absolute path of the bottle a glass serves or is loading (the first glass: the open bottle); "" when
+// idle.
+std::string loadedModelPath(int glass = 1);
 
-// Stops the engine server exactly as "cuvara.unload" does (the idle engine event included).
-void unloadEngine();
+// Stops a glass's server exactly as "cuvara.unload" does (the idle engine event included).
+void unloadEngine(int glass = 1);
 
-// The bottle at `from` (absolute) was renamed to `to`: when the engine serves or is loading it, its state
+// The bottle at `from` (absolute) was renamed to `to`: in each glass that serves or is loading it, the state
 // names the new path from now on and the engine event tells the pages so. Other states are left alone.
 void followRename(const std::string & from, const std::string & to);
 
 // The engine's rows of the method table (load, unload, log, status, chat, stop, bench, benchHistory), and
-// its shutdown step: the server is stopped before the host ends.
+// its shutdown step: both glasses' servers are stopped before the host ends.
 void registerEngineMethods(MethodTable & table);
 
 }  // namespace cuvara

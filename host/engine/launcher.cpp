@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cellar/paths.h"
@@ -27,9 +28,11 @@ namespace cuvara {
 
 std::mutex engineLock;
 EngineState engineState;
+EngineState secondState;
 
 const char * const engineMissingMessage = "the Cuvara engine is missing \xe2\x80\x94 reinstall Cuvara";
 const char * const loadReplacedMessage = "the load was cancelled before the engine was ready";
+const char * const secondGlassWorkersMessage = "the second glass runs on this computer only \xe2\x80\x94 pour it without workers";
 
 namespace {
 
@@ -42,6 +45,7 @@ const char * const portTakenLine = "couldn't bind HTTP server socket";
 constexpr int portRetries = 2;
 
 std::atomic<int> portForTests{0};  // used once instead of freePort() when set
+std::atomic<int64_t> memoryForTests{-1};  // the available memory when not negative
 
 // What the server's log says about where it runs.
 struct LogPatterns {
@@ -83,43 +87,46 @@ Json readyDetail(const std::string & path, const ServerInfo & info, const Engine
 // was ready leaves the engine in "error" with the verdict (or, when no worker is to blame, "the engine
 // stopped unexpectedly" and the end of its log), and the "error" engine event is published.
 void serverEnded(const std::shared_ptr<ServerProcess> & server) {
+    const int glass = server->glass;
     std::string verdict = server->waitVerdict(std::chrono::milliseconds(0)).value_or("");
-    std::string message = verdict.empty() ? engineLogUnexpectedEnd() : lastBytes(verdict, engineErrorBytes);
+    std::string message = verdict.empty() ? engineLogUnexpectedEnd(glass) : lastBytes(verdict, engineErrorBytes);
     {
         std::lock_guard<std::mutex> lock(engineLock);
+        EngineState & state = glassState(glass);
         // a server still loading is reported by its load; one replaced meanwhile is nobody's concern
-        if (engineState.server != server || engineState.state != EngineStage::ready) return;
-        engineState.state = EngineStage::error;
-        engineState.error = message;
-        engineState.server = nullptr;
-        engineState.info.reset();
+        if (state.server != server || state.state != EngineStage::ready) return;
+        state.state = EngineStage::error;
+        state.error = message;
+        state.server = nullptr;
+        state.info.reset();
     }
-    emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", message}});
+    engineEvent(glass, Json{{"state", EngineStage::error}, {"error", message}});
 }
 
 // Under engineLock: stops whatever runs, then opens a fresh log and starts the server on it. On success
 // the state describes the new server ("loading") and `started` is it; otherwise the error is returned and
 // the state is idle.
-std::string startServerLocked(const std::string & model, const EngineOptions & opts,
+std::string startServerLocked(int glass, const std::string & model, const EngineOptions & opts,
                               const std::vector<WorkerProbe> & probes, std::shared_ptr<ServerProcess> & started) {
-    stopServer();
+    stopServer(glass);
     int port = portForTests.exchange(0);
     if (port == 0) port = freePort();
     int workerDevices = 0;
     for (const WorkerProbe & w : probes) workerDevices += w.devices;
     std::vector<std::string> args = serverArguments(model, port, opts, platform::logicalCores(), workerDevices);
     std::shared_ptr<ServerProcess> server;
-    if (std::string error = startServerProcess(args, port, opts.workers, serverEnded, server); !error.empty())
+    if (std::string error = startServerProcess(glass, args, port, opts.workers, serverEnded, server); !error.empty())
         return error;
 
-    engineState.server = server;
-    engineState.port = port;
-    engineState.modelPath = model;
-    engineState.opts = opts;
-    engineState.state = EngineStage::loading;
-    engineState.error.clear();
-    engineState.info.reset();
-    engineState.workers = probes;
+    EngineState & state = glassState(glass);
+    state.server = server;
+    state.port = port;
+    state.modelPath = model;
+    state.opts = opts;
+    state.state = EngineStage::loading;
+    state.error.clear();
+    state.info.reset();
+    state.workers = probes;
     started = server;
     return "";
 }
@@ -130,7 +137,8 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
 // The server ended before it answered. `retries`: starts left for a port taken by someone else.
 Reply failedStart(const std::string & model, const EngineOptions & opts, const std::shared_ptr<ServerProcess> & mine,
                   int retries) {
-    std::string tail = engineLogTail();
+    const int glass = mine->glass;
+    std::string tail = engineLogTail(glass);
     std::string message = failureMessage(tail);
     if (!mine->workers.empty()) {
         // a worker that went away while the model was being sent is a better answer than the engine's abort
@@ -138,12 +146,13 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         if (lost && !lost->empty()) message = *lost;
     }
     std::unique_lock<std::mutex> lock(engineLock);
-    if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
+    EngineState & state = glassState(glass);
+    if (state.server != mine) return Reply::fail(loadReplacedMessage);
     if (retries > 0 && (tail.find(portTakenLine) != std::string::npos || bindError("127.0.0.1", mine->port) == EADDRINUSE)) {
         // Another program bound the port between its choice and the server's start: a new port, same load.
         std::shared_ptr<ServerProcess> again;
-        std::vector<WorkerProbe> probes = engineState.workers;
-        std::string error = startServerLocked(model, opts, probes, again);
+        std::vector<WorkerProbe> probes = state.workers;
+        std::string error = startServerLocked(glass, model, opts, probes, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
         return waitForServer(model, opts, again, retries - 1);
@@ -154,19 +163,19 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
         EngineOptions plain = opts;
         plain.turbo = false;
         std::shared_ptr<ServerProcess> again;
-        std::vector<WorkerProbe> probes = engineState.workers;
-        std::string error = startServerLocked(model, plain, probes, again);
+        std::vector<WorkerProbe> probes = state.workers;
+        std::string error = startServerLocked(glass, model, plain, probes, again);
         lock.unlock();
         if (!error.empty()) return Reply::fail(error);
-        emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model)}});
+        engineEvent(glass, Json{{"state", EngineStage::loading}, {"model", slashes(model)}});
         return waitForServer(model, plain, again, retries);
     }
     message = lastBytes(message, engineErrorBytes);
-    engineState.state = EngineStage::error;
-    engineState.error = message;
-    engineState.server = nullptr;
+    state.state = EngineStage::error;
+    state.error = message;
+    state.server = nullptr;
     lock.unlock();
-    emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", message}});
+    engineEvent(glass, Json{{"state", EngineStage::error}, {"error", message}});
     return Reply::fail(message);
 }
 
@@ -184,17 +193,19 @@ Reply waitForServer(const std::string & model, const EngineOptions & opts, std::
     double secs = static_cast<double>(tenths) / 10.0;
 
     Json props = fetchProps(mine->port, mine->apiKey);
-    ServerInfo info = serverInfo(readTail(engineLogPath(), infoLogBytes), props, opts.ctx, model);
+    const int glass = mine->glass;
+    ServerInfo info = serverInfo(readTail(engineLogPath(glass), infoLogBytes), props, opts.ctx, model);
     std::string serving;  // the bottle may have been renamed while it loaded
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        if (engineState.server != mine) return Reply::fail(loadReplacedMessage);
-        serving = engineState.modelPath;
+        EngineState & state = glassState(glass);
+        if (state.server != mine) return Reply::fail(loadReplacedMessage);
+        serving = state.modelPath;
         if (serving != model) info.name = bottleName(serving);
-        engineState.state = EngineStage::ready;
-        engineState.info = info;
+        state.state = EngineStage::ready;
+        state.info = info;
     }
-    emit("cuvara-engine", readyDetail(serving, info, opts));
+    engineEvent(glass, readyDetail(serving, info, opts));
     return Reply::ok(Json{{"ok", true}, {"info", info.toJson()}, {"opts", opts.toJson()}, {"secs", secs}});
 }
 
@@ -294,73 +305,138 @@ std::vector<ModelBuffer> modelBuffers(const std::string & log) {
     return list;
 }
 
-void stopServer() {
-    if (auto s = engineState.server) s->stop();
-    std::string error = engineState.error;
-    engineState = EngineState{};
-    engineState.error = error;
+EngineState & glassState(int glass) { return glass == secondGlass ? secondState : engineState; }
+
+int readGlass(const Json & args) { return num(args, "glass", firstGlass) == secondGlass ? secondGlass : firstGlass; }
+
+void engineEvent(int glass, Json detail) {
+    detail["glass"] = glass;
+    emit("cuvara-engine", detail);
+}
+
+void stopServer(int glass) {
+    EngineState & state = glassState(glass);
+    if (auto s = state.server) s->stop();
+    std::string error = state.error;
+    state = EngineState{};
+    state.error = error;
 }
 
 void useEnginePortOnce(int port) { portForTests = port; }
+
+int64_t memoryEstimate(int64_t fileBytes) {
+    return static_cast<int64_t>(static_cast<double>(std::max<int64_t>(fileBytes, 0)) * 1.15) + 300000000;
+}
+
+std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available) {
+    if (available <= 0 || first + second <= available) return "";  // unknown memory refuses nothing
+    auto gb = [](int64_t bytes) {
+        char text[32];
+        snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+        return std::string(text);
+    };
+    if (first <= 0)
+        return "this bottle needs about " + gb(second) + " of memory, but only " + gb(available) + " is free";
+    return "the two bottles need about " + gb(first) + " and " + gb(second) + " of memory together, but only " +
+           gb(available) + " is free";
+}
+
+void useAvailableMemory(int64_t bytes) { memoryForTests = bytes; }
+
+namespace {
+
+// "" when the second glass may take `model` beside the first glass's bottle, else why not.
+std::string secondGlassRefusal(const std::string & model) {
+    std::string first;
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        if (engineState.running()) first = engineState.modelPath;
+    }
+    int64_t firstNeed = 0;
+    if (!first.empty()) {
+        platform::PathFacts f = platform::pathFacts(first);
+        if (f.exists) firstNeed = memoryEstimate(f.size);
+    }
+    int64_t available = memoryForTests.load();
+    if (available < 0) available = platform::memory().available;
+    return pairMemoryRefusal(firstNeed, memoryEstimate(platform::pathFacts(model).size), available);
+}
+
+}  // namespace
 
 Reply loadMethod(const Json & args) {
     SafePath model = safeModel(argString(args, "path"));
     if (!model.error.empty()) return Reply::fail(model.error);
     if (!platform::canRun(programPath("llama-server"))) return Reply::fail(engineMissingMessage);
+    const int glass = readGlass(args);
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
     WorkerList workers = readWorkers(args);
     if (!workers.error.empty()) return Reply::fail(workers.error);
     opts.workers = workers.workers;
+    if (glass == secondGlass) {
+        // A worker serves one client at a time, and the first glass may hold it: the second stays here.
+        if (!opts.workers.empty()) return Reply::fail(secondGlassWorkersMessage);
+        // A second bottle that would push the first out of memory is refused before anything is stopped.
+        if (std::string refused = secondGlassRefusal(model.path); !refused.empty()) return Reply::fail(refused);
+    }
 
     makeFolders(dataDir);
     std::vector<WorkerProbe> probes;
     if (!workers.workers.empty()) {
         std::string refused = admitWorkers(workers.workers, probes);
         if (!refused.empty()) {
-            emit("cuvara-engine", Json{{"state", EngineStage::error}, {"error", refused}});
+            engineEvent(firstGlass, Json{{"state", EngineStage::error}, {"error", refused}});
             return Reply::fail(refused);
         }
     }
     std::shared_ptr<ServerProcess> mine;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        std::string error = startServerLocked(model.path, opts, probes, mine);
+        std::string error = startServerLocked(glass, model.path, opts, probes, mine);
         if (!error.empty()) return Reply::fail(error);
     }
-    emit("cuvara-engine", Json{{"state", EngineStage::loading}, {"model", slashes(model.path)}});
+    engineEvent(glass, Json{{"state", EngineStage::loading}, {"model", slashes(model.path)}});
     return waitForServer(model.path, opts, mine);
 }
 
 void unloadEngineQuietly() {
     std::lock_guard<std::mutex> lock(engineLock);
-    stopServer();
+    stopServer(firstGlass);
+    stopServer(secondGlass);
 }
 
 // ---- the contract other parts of the host use ----
 
-std::string loadedModelPath() {
+std::string loadedModelPath(int glass) {
     std::lock_guard<std::mutex> lock(engineLock);
-    return engineState.running() ? engineState.modelPath : "";
+    const EngineState & state = glassState(glass);
+    return state.running() ? state.modelPath : "";
 }
 
-void unloadEngine() {
-    unloadEngineQuietly();
-    emit("cuvara-engine", Json{{"state", EngineStage::idle}});
+void unloadEngine(int glass) {
+    {
+        std::lock_guard<std::mutex> lock(engineLock);
+        stopServer(glass);
+    }
+    engineEvent(glass, Json{{"state", EngineStage::idle}});
 }
 
 void followRename(const std::string & from, const std::string & to) {
-    Json event;
-    {
-        std::lock_guard<std::mutex> lock(engineLock);
-        if (!engineState.running() || !platform::samePath(engineState.modelPath, from)) return;
-        engineState.modelPath = to;
-        if (engineState.info) engineState.info->name = bottleName(to);
-        if (engineState.state == EngineStage::ready && engineState.opts && engineState.info)
-            event = readyDetail(to, *engineState.info, *engineState.opts);
-        else
-            event = Json{{"state", engineState.state}, {"model", slashes(to)}};
+    for (int glass : {firstGlass, secondGlass}) {
+        Json event;
+        {
+            std::lock_guard<std::mutex> lock(engineLock);
+            EngineState & state = glassState(glass);
+            if (!state.running() || !platform::samePath(state.modelPath, from)) continue;
+            state.modelPath = to;
+            if (state.info) state.info->name = bottleName(to);
+            if (state.state == EngineStage::ready && state.opts && state.info)
+                event = readyDetail(to, *state.info, *state.opts);
+            else
+                event = Json{{"state", state.state}, {"model", slashes(to)}};
+        }
+        engineEvent(glass, event);
     }
-    emit("cuvara-engine", event);
 }
 
 }  // namespace cuvara

@@ -1,5 +1,8 @@
-// The engine launcher: at most one llama-server (server_process.h), started on a bottle on a free loopback
-// port with a fresh API key, and the engine state that status, chat and bench read.
+// The engine launcher: at most one llama-server (server_process.h) per glass, started on a bottle on a free
+// loopback port with a fresh API key, and the engine state that status, chat and bench read. The first glass
+// is the open bottle; the second holds a bottle poured beside it for comparing, with its own server, port,
+// key, log and state, so that corking it, a failed pour or a lost server leave the first alone (and the
+// other way round).
 // Only the launcher writes the state, always under engineLock; it never emits an event while holding it.
 #pragma once
 
@@ -72,20 +75,40 @@ struct EngineState {
 };
 
 extern std::mutex engineLock;
-extern EngineState engineState;
+extern EngineState engineState;  // the first glass
+extern EngineState secondState;  // the second glass
 
-// Stops the running server (kill, wait up to 5 s for its exit, kill again) and resets the state to idle,
-// keeping the error text. The caller holds engineLock.
-void stopServer();
+// The glasses, named 1 and 2 as "glass" in arguments, status and events.
+constexpr int firstGlass = 1;
+constexpr int secondGlass = 2;
+// The state of a glass (any other number is the first). The caller holds engineLock.
+EngineState & glassState(int glass);
+// The glass an argument object names: 2 when "glass" is 2, else 1.
+int readGlass(const Json & args);
+// Publishes a "cuvara-engine" event for a glass: the detail with its "glass" added.
+void engineEvent(int glass, Json detail);
+
+// Stops a glass's running server (kill, wait up to 5 s for its exit, kill again) and resets its state to
+// idle, keeping the error text. The caller holds engineLock.
+void stopServer(int glass = firstGlass);
 
 // For the host's own tests: the next start uses `port` instead of a free one.
 void useEnginePortOnce(int port);
 
+// What a poured bottle of `fileBytes` is expected to take in memory (the bottle card's estimate on the page).
+int64_t memoryEstimate(int64_t fileBytes);
+// Whether a second bottle may be poured beside the first: "" when both estimates fit in `available` bytes
+// together, else the sentence that names both. `first` is 0 when no bottle is open.
+std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available);
+// For the host's own tests: the memory the host finds available from now on (negative: ask the system).
+void useAvailableMemory(int64_t bytes);
+
 // "cuvara.load", "cuvara.unload", "cuvara.log".
 Reply loadMethod(const Json & args);
-void unloadEngineQuietly();  // shutdown: stop without an event
+void unloadEngineQuietly();  // shutdown: stop both glasses without an event
 
 extern const char * const engineMissingMessage;
 extern const char * const loadReplacedMessage;
+extern const char * const secondGlassWorkersMessage;
 
 }  // namespace cuvara

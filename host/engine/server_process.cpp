@@ -62,15 +62,16 @@ std::optional<std::string> ServerProcess::waitVerdict(std::chrono::milliseconds 
     return verdict_;
 }
 
-std::string startServerProcess(const std::vector<std::string> & args, int port, std::vector<WorkerAddress> workers,
+std::string startServerProcess(int glass, const std::vector<std::string> & args, int port, std::vector<WorkerAddress> workers,
                                std::function<void(const std::shared_ptr<ServerProcess> &)> endedOnItsOwn,
                                std::shared_ptr<ServerProcess> & started) {
-    std::string log = engineLogPath();
+    std::string log = engineLogPath(glass);
     std::string openError;
     platform::Handle logFile = platform::openChildOutput(log, openError);
     if (logFile == platform::noHandle) return openError;
 
     auto server = std::make_shared<ServerProcess>();
+    server->glass = glass;
     server->port = port;
     server->workers = std::move(workers);
     server->apiKey = randomToken();
@@ -126,7 +127,7 @@ ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string &
     if (server->stopping) return ServerEnd::stopped;
     if (!server->workers.empty()) {  // a spread server: the lost worker, the stall, or the end of its log
         std::optional<std::string> verdict = server->waitVerdict(verdictWait);
-        why = verdict && !verdict->empty() ? *verdict : engineLogFailure();
+        why = verdict && !verdict->empty() ? *verdict : engineLogFailure(server->glass);
     } else {
         why = engineStoppedMessage;
     }
@@ -135,13 +136,13 @@ ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string &
 
 std::string bearer(const std::string & apiKey) { return "Bearer " + apiKey; }
 
-std::string engineLogPath() { return dataDir + "/engine.log"; }
+std::string engineLogPath(int glass) { return dataDir + (glass == 2 ? "/engine-2.log" : "/engine.log"); }
 
-std::string engineLogTail() { return readTail(engineLogPath(), failureTailBytes); }
+std::string engineLogTail(int glass) { return readTail(engineLogPath(glass), failureTailBytes); }
 
-std::string engineLogFailure() { return failureMessage(engineLogTail()); }
+std::string engineLogFailure(int glass) { return failureMessage(engineLogTail(glass)); }
 
-std::string engineLogUnexpectedEnd() { return unexpectedEndMessage(engineLogTail()); }
+std::string engineLogUnexpectedEnd(int glass) { return unexpectedEndMessage(engineLogTail(glass)); }
 
 std::string unexpectedEndMessage(const std::string & logTail) {
     std::string head = engineStoppedMessage;

@@ -24,6 +24,7 @@ namespace cuvara {
 // then sets its verdict.
 struct ServerProcess {
     std::shared_ptr<Child> child;
+    int glass = 1;       // which glass it fills (launcher.h): its log and its engine state
     int port = 0;
     std::string apiKey;  // sent as a bearer token on every request the host makes
     std::vector<WorkerAddress> workers;    // the machines holding a share of the model
@@ -49,10 +50,10 @@ private:
     std::optional<std::string> verdict_;
 };
 
-// Starts llama-server with `args` (the port among them) on a truncated engine.log; the key travels in the
-// environment, never in the arguments. Once the process ends and its verdict is set, `endedOnItsOwn` runs
+// Starts llama-server with `args` (the port among them) for `glass` on its truncated log (engineLogPath); the
+// key travels in the environment, never in the arguments. Once the process ends and its verdict is set, `endedOnItsOwn` runs
 // on the watcher's thread for a server the host did not stop. Returns the error of a start that failed.
-std::string startServerProcess(const std::vector<std::string> & args, int port, std::vector<WorkerAddress> workers,
+std::string startServerProcess(int glass, const std::vector<std::string> & args, int port, std::vector<WorkerAddress> workers,
                                std::function<void(const std::shared_ptr<ServerProcess> &)> endedOnItsOwn,
                                std::shared_ptr<ServerProcess> & started);
 
@@ -68,15 +69,16 @@ ServerEnd serverEnd(const std::shared_ptr<ServerProcess> & server, std::string &
 // The "Authorization" header value for a server's key.
 std::string bearer(const std::string & apiKey);
 
-std::string engineLogPath();  // dataDir/engine.log
+// dataDir/engine.log for the first glass, dataDir/engine-2.log for the second.
+std::string engineLogPath(int glass = 1);
 
 // The message of a failed start, from the end of its log: the last error-looking line of the last six,
 // else the last line, else "engine exited". Not yet cut to engineErrorBytes.
 std::string failureMessage(const std::string & logTail);
-// The end of engine.log (its last 8000 bytes): what the last server said before it ended.
-std::string engineLogTail();
-// failureMessage of the end of engine.log: why the last server ended.
-std::string engineLogFailure();
+// The end of a glass's log (its last 8000 bytes): what its last server said before it ended.
+std::string engineLogTail(int glass = 1);
+// failureMessage of the end of a glass's log: why its last server ended.
+std::string engineLogFailure(int glass = 1);
 // An engine error is kept to its last this many bytes.
 constexpr size_t engineErrorBytes = 400;
 // A server that ended without being asked to: the reply it was writing fails with this sentence alone.
@@ -85,7 +87,7 @@ extern const char * const engineStoppedMessage;
 // ": " and the last lines of its log (the last ones that fit in engineErrorBytes with the sentence).
 constexpr int unexpectedEndLines = 3;
 std::string unexpectedEndMessage(const std::string & logTail);
-// unexpectedEndMessage of the end of engine.log.
-std::string engineLogUnexpectedEnd();
+// unexpectedEndMessage of the end of a glass's log.
+std::string engineLogUnexpectedEnd(int glass = 1);
 
 }  // namespace cuvara

@@ -111,6 +111,19 @@ Json engineStatus(bool probeDevices, const std::vector<WorkerAddress> & workers)
     status["cellar"] = slashes(cellarDir);
     status["os"] = platform::systemName;
     status["workers"] = std::move(workerList);
+    // The members above tell the first glass (the open bottle); the second glass, poured beside it for
+    // comparing, is told the same way in "second".
+    status["glass"] = firstGlass;
+    const EngineState & second = secondState;
+    bool secondRunning = second.running();
+    status["second"] = Json{
+        {"glass", secondGlass},
+        {"state", secondRunning || second.state == EngineStage::error ? second.state : EngineStage::idle},
+        {"error", second.error},
+        {"model", secondRunning ? slashes(second.modelPath) : ""},
+        {"opts", secondRunning && second.opts ? second.opts->toJson() : Json::object()},
+        {"info", secondRunning && second.info ? second.info->toJson() : Json(nullptr)},
+    };
     return status;
 }
 

@@ -150,6 +150,40 @@ TEST(ServerLog, InfoFromPropsAndLog) {
     }
 }
 
+// ---- a second glass beside the first ----
+
+TEST(SecondGlass, MemoryRefusal) {
+    // the bottle card's estimate: the file plus 15 %, plus 300 MB for the context and the program
+    EXPECT_EQ(memoryEstimate(0), 300000000);
+    EXPECT_EQ(memoryEstimate(1000000000), 1450000000);
+    EXPECT_EQ(memoryEstimate(-5), 300000000);
+    struct Case {
+        int64_t first, second, available;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {2000000000, 3000000000, 5000000000, ""},   // exactly enough
+        {2000000000, 3000000000, 4999999999,
+         "the two bottles need about 2.0 GB and 3.0 GB of memory together, but only 5.0 GB is free"},
+        {2000000000, 3000000000, 3500000000,        // enough for either alone, not for both
+         "the two bottles need about 2.0 GB and 3.0 GB of memory together, but only 3.5 GB is free"},
+        {0, 1450000000, 1000000000, "this bottle needs about 1.5 GB of memory, but only 1.0 GB is free"},
+        {0, 1450000000, 1450000000, ""},
+        {2000000000, 3000000000, 0, ""},            // memory unknown: nothing to weigh against
+    };
+    for (const Case & c : cases)
+        EXPECT_EQ(pairMemoryRefusal(c.first, c.second, c.available), c.refusal)
+            << c.first << " + " << c.second << " in " << c.available;
+}
+
+TEST(SecondGlass, GlassNamedByArguments) {
+    const std::vector<std::pair<Json, int>> cases = {
+        {Json::object(), 1}, {Json{{"glass", 2}}, 2}, {Json{{"glass", 1}}, 1}, {Json{{"glass", 3}}, 1},
+        {Json{{"glass", "2"}}, 2}, {Json(nullptr), 1}, {Json{{"glass", 2.0}}, 2},
+    };
+    for (const auto & [args, glass] : cases) EXPECT_EQ(readGlass(args), glass) << args.dump();
+}
+
 TEST(DeviceProbe, ListedDevices) {
     const std::string out =
         "Available devices:\n"
