@@ -153,7 +153,9 @@ Reply blend(const Json & args) {
     NameReservation out = uniqReserved(plan.name);
     std::vector<std::string> cmdArgs = {"-e", plan.recipe.text, "-o", out.path()};
     cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
-    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", platform::pagePath(out.path())}, {"grapes", plan.sources.size()}});
+    // "base": grape 1, which the page pours beside the new blend to compare the two
+    NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", platform::pagePath(out.path())}, {"grapes", plan.sources.size()},
+                                      {"base", plan.sources.empty() ? "" : platform::pagePath(plan.sources.front())}});
     auto reserved = std::make_shared<NameReservation>(std::move(out));
     runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved, recipe = std::move(plan.recipe)] {
         doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved), recipe);

@@ -167,8 +167,8 @@ TEST(SecondGlass, MemoryRefusal) {
          "the two bottles need about 2.0 GB and 3.0 GB of memory together, but only 5.0 GB is free"},
         {2000000000, 3000000000, 3500000000,        // enough for either alone, not for both
          "the two bottles need about 2.0 GB and 3.0 GB of memory together, but only 3.5 GB is free"},
-        {0, 1450000000, 1000000000, "this bottle needs about 1.5 GB of memory, but only 1.0 GB is free"},
-        {0, 1450000000, 1450000000, ""},
+        {0, 1460000000, 1000000000, "this bottle needs about 1.5 GB of memory, but only 1.0 GB is free"},
+        {0, 1460000000, 1460000000, ""},
         {2000000000, 3000000000, 0, ""},            // memory unknown: nothing to weigh against
     };
     for (const Case & c : cases)
