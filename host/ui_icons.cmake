@@ -2,10 +2,10 @@
 # lucide-static package (deps/package.json), never kept in ui/. Read by host/CMakeLists.txt (to check them and to
 # rebuild the embedded tree when one changes) and by embed_ui.cmake (to embed them).
 set(CUVARA_ICONS
-  blend book-open code copy cpu delete dice-5 dot download edit eject engine flask-conical folder-open form gauge
+  blend book-open code columns-2 copy cpu delete dice-5 dot download edit eject engine flask-conical folder-open form gauge
   gpu grape hard-drive-download house import info inspect list message-circle mouse pen pencil play plus radio
   refresh-cw rotate-ccw sandwich save search section send settings sliders-horizontal sparkles square store table tag text
-  timer trash-2 upload user weight wine x zap)
+  timer trash-2 trophy upload user weight wine x zap)
 
 # Names the page uses that Lucide keeps only as deprecated aliases (they may vanish in a later release): each is
 # drawn from the icon the alias stands for. One row per name: page name=Lucide name.

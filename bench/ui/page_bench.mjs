@@ -3,7 +3,8 @@
 // at 1,000 tokens per second through the kit's event hook, in 40 ms batches as the host sends them, and a
 // history of 200 chats of 50 messages loaded at start and switched between.
 // Prints the longest main-thread task while streaming (from Chromium's own trace), the frames that repainted
-// the reply, whether every token was shown, and the time to open a chat; with the goals as ratios.
+// the reply, whether every token was shown, and the time to open a chat; then the same reply streamed into
+// both columns of a compared turn at once, with its longest task; with the goals as ratios.
 //   node bench/ui/page_bench.mjs [BUILD_DIR]
 import { join } from 'node:path';
 
@@ -177,6 +178,49 @@ try {
   console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
   console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
   if (process.env.BENCH_VERBOSE) console.log('opens', opens.map((t) => t.toFixed(0)).join(' '));
+
+  // Compare: the same reply streamed into both columns at once (two turns, their batches interleaved), with the
+  // bench bottle in the second glass too
+  const second = await host.call('cuvara.load', { path: join(host.home, 'Cuvara/Cellar/bench.gguf'), glass: 2, ctx: 2048 });
+  if (!second.ok) throw new Error('the second glass: ' + second.error);
+  await page.keyboard.press('Control+n');
+  await page.getByRole('button', { name: 'Compare', exact: true }).click();
+  await page.getByRole('combobox', { name: 'Second bottle' }).getByText('bench').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.querySelector('[data-act="send"]'))).disabled);
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__turns = [];
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => (m === 'cuvara.chat' ? (w.__turns.push(a.id), Promise.resolve(a.id)) : call(m, a));
+  });
+  await page.getByRole('textbox', { name: 'Message' }).fill('Compare these two wines.');
+  await page.getByRole('textbox', { name: 'Message' }).press('Enter');
+  await page.waitForFunction(() => /** @type {any} */ (window).__turns.length === 2);
+  /** @type {any[]} */ const pairTrace = [];
+  const pairDone = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  cdp.removeAllListeners('Tracing.dataCollected');
+  cdp.on('Tracing.dataCollected', (d) => pairTrace.push(...d.value));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,__metadata', transferMode: 'ReportEvents' });
+  const pair = await page.evaluate(async ({ tokens, rate, batchMs }) => {
+    const w = /** @type {any} */ (window);
+    const per = Math.round((rate * batchMs) / 1000);
+    const t0 = performance.now();
+    for (let i = 0; i < tokens.length; i += per) {
+      for (const id of w.__turns) w.__kessaEvent('cuvara-token', { id, parts: tokens.slice(i, i + per).map((t) => ({ t, r: '' })) });
+      const due = t0 + ((i + per) / rate) * 1000;
+      await new Promise((r) => setTimeout(r, Math.max(0, due - performance.now())));
+    }
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    performance.mark('stream-end');
+    const shown = [...document.querySelectorAll('article.msg.pair.streaming .pair-col .body')].map((b) => b.textContent || '');
+    for (const id of w.__turns) w.__kessaEvent('cuvara-done', { id, stats: { tps: rate, gen_n: tokens.length, ttft: 0.01, finish: 'stop' } });
+    return { secs: (performance.now() - t0) / 1000, shown };
+  }, { tokens, rate: RATE, batchMs: BATCH_MS });
+  await cdp.send('Tracing.end');
+  await pairDone;
+  const pairWorst = longestTasks(pairTrace);
+  const bothShown = pair.shown.length === 2 && pair.shown.every((t) => squeeze(t).endsWith(lastWords));
+  console.log(`compare: ${TOKENS} tokens into each of two columns over ${pair.secs.toFixed(2)} s; longest main-thread task while both stream: ${pairWorst.during.toFixed(1)} ms   (goal 50 ms: ${(pairWorst.during / 50).toFixed(2)}x); the redraw when they end: ${pairWorst.after.toFixed(1)} ms; every token shown in both: ${bothShown ? 'yes' : 'NO'}`);
   console.log(`search keystroke (200 chats x 50 messages): first ${searches[0].toFixed(1)} ms, median ${median(searches).toFixed(1)} ms, worst ${Math.max(...searches).toFixed(1)} ms over ${searches.length}   (goal 100 ms: ${(Math.max(...searches) / 100).toFixed(2)}x)`);
   console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 100 ms: ${(Math.max(...opens) / 100).toFixed(2)}x)`);
 } finally {

@@ -59,10 +59,15 @@
     /** @type {any[]} newest first */ chats: [],
     /** @type {string | null} */ cur: null,
     /** @type {any} */ cfg: clone(DEF),
-    /** @type {{id: string, chat: string, idx: number, waiting?: boolean} | null} */ gen: null,
+    /**
+     * The reply streaming now: its turn id, chat and message index; a compared turn also has `pair`, the turn
+     * ids of its two replies (glass 1, glass 2), and `done`, which of them have ended.
+     * @type {{id: string, chat: string, idx: number, waiting?: boolean, pair?: string[], done?: boolean[]} | null}
+     */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
     /** @type {string | false} */ loading: false,
+    /** @type {string | false} the bottle being poured into the second glass */ loading2: false,
     /** @type {string | undefined} */ draft: undefined,
     /** the history's save in progress: its timer, whether one is being written, whether another is due after it */
     saves: { timer: 0, busy: false, again: false },
@@ -73,13 +78,14 @@
       shown: { chat: /** @type {string | null} */ (null), count: RECENT_MSGS },
       /** @type {number | null} distance from the bottom to restore after the next draw (null: scroll to the end) */ keepFromBottom: null,
       framePending: false,
-      /** the settled text already drawn in the streaming reply's view */
-      streamView: { body: /** @type {Element | null} */ (null), settled: "" },
+      /** the settled text already drawn in each streaming reply's view ("s" a single reply, "0" and "1" a pair's) */
+      streamViews: /** @type {Record<string, {body: Element | null, settled: string}>} */ ({}),
       /** what the Tastings list is narrowed to (empty: every chat) */ query: "",
     },
     cellar: {
       /** the link field's text, kept across redraws */ link: "",
       /** @type {{close: () => void} | null} the open Label dialog */ label: null,
+      /** @type {any[] | null} the blind votes as last read from the store (null until read) */ votes: null,
     },
     blend: {
       /** @type {string[]} picked bottle paths in order; the first is the base */ srcs: [],
@@ -441,6 +447,9 @@
   function isOpen() { return !!(S.status && S.status.model); }
   function isReady() { return isOpen() && S.status.state === "ready"; }
   function openName() { return isOpen() ? bottleName(S.status.model) : ""; }
+  /** The second glass as the status tells it (an idle one when the host says nothing of it). */
+  function second() { return (S.status && isObj(S.status.second) && S.status.second) || { state: "idle", model: "" }; }
+  function secondReady() { return !!second().model && second().state === "ready"; }
 
   /* ---------------------------------------------------------------- the shell */
 
@@ -807,12 +816,23 @@
    */
   function onEngine(d) {
     if (!d || !d.state) return;
+    if (Number(d.glass) === 2) { onSecondEngine(d); return; }
     const st = Object.assign({}, S.status || {}, engineStatus(d));
     if (st.model !== (S.status || {}).model) S.lastTps = null;
     // this page's own pour has settled once its bottle is ready, even while the load's answer is on its way
     if (S.loading && d.state === "ready" && bottleName(st.model) === S.loading) S.loading = false;
     if (d.state === "error") toast("Engine: " + (d.error || ""));
     setStatus(st);
+    redraw();
+  }
+
+  /** The second glass followed the same way (it has no pill: Taste shows it in Compare). @param {any} d */
+  function onSecondEngine(d) {
+    const was = second();
+    const next = Object.assign({ glass: 2 }, was, engineStatus(d));
+    if (S.loading2 && d.state === "ready" && bottleName(next.model) === S.loading2) S.loading2 = false;
+    if (d.state === "error") toast("Second glass: " + (d.error || ""));
+    setStatus(Object.assign({}, S.status || {}, { second: next }));
     redraw();
   }
 
@@ -960,7 +980,7 @@
     const parts = splitThink(String(m.content || ""), String(m.think || ""));
     const think = parts.think.trim();
     if (!streaming) return (think ? thinkHtml(think, false) : "") + md(parts.text);
-    if (S.gen && S.gen.waiting && !m.content && !m.think) {
+    if (S.gen && S.gen.waiting && !S.gen.pair && !m.content && !m.think) {
       return '<p class="waiting">Waiting for the other reply to finish…<span class="cursor" aria-hidden="true"></span></p>';
     }
     const cut = settledEnd(parts.text);
@@ -970,6 +990,7 @@
 
   /** @param {any} m @param {number} i @param {boolean} streaming */
   function msgHtml(m, i, streaming) {
+    if (m.role === "assistant" && Array.isArray(m.replies)) return pairHtml(m, i, streaming);
     if (m.role === "user") {
       return '<article class="msg user" id="m-' + i + '" aria-label="You"><div class="avatar" aria-hidden="true">🙂</div>' +
         '<div class="bubble"><div class="body plain">' + esc(m.content) + "</div>" +
@@ -1030,11 +1051,26 @@
       for (let i = from; i < chat.msgs.length; i++) msgs += msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx);
     }
 
-    const placeholder = ready ? "Ask anything… (Enter to send, Shift+Enter for a new line)"
-      : S.loading || st.state === "loading" ? "Uncorking the bottle…" : "Open a bottle to start tasting";
+    const comparing = !!chat && !!chat.compare;
+    const sendable = ready && (!comparing || secondReady());
+    const placeholder = sendable ? (comparing ? "Ask both glasses… (Enter to send, Shift+Enter for a new line)" : "Ask anything… (Enter to send, Shift+Enter for a new line)")
+      : S.loading || st.state === "loading" ? "Uncorking the bottle…"
+      : ready ? (S.loading2 ? "Uncorking the second bottle…" : "Pick a second bottle to compare")
+      : "Open a bottle to start tasting";
     const button = S.gen
       ? iconBtn("stop", "Stop (Esc)", "square", { look: "primary send" })
-      : iconBtn("send", "Send", "send", { look: "primary send", disabled: !ready });
+      : iconBtn("send", "Send", "send", { look: "primary send", disabled: !sendable });
+    let compareBar = "";
+    if (comparing) {
+      const sec = second();
+      const has = !!sec.model && sec.state !== "error";
+      /** @type {[string, string][]} */ const lead2 = has && sec.state === "ready" ? [] : [["", S.loading2 || sec.state === "loading" ? "Uncorking…" : "Pick a second bottle…"]];
+      compareBar = '<div class="compare-bar">' +
+        '<select class="input bottle-pick" data-change="bottle2" title="Second bottle" aria-label="Second bottle"' + (S.gen ? " disabled" : "") + ">" +
+        optionsHtml(lead2.concat(S.bottles.map((b) => [b.path, b.name])), has && sec.state === "ready" ? sec.model : null) + "</select>" +
+        '<label class="switch blind-switch"><input type="checkbox" role="switch" data-change="blind"' + (chat.blind ? " checked" : "") + (S.gen ? " disabled" : "") + '><span class="track"></span>Blind</label>' +
+        '<span class="faint compare-help">' + (chat.blind ? "Glass A and Glass B swap at random every turn; the names show once you vote." : "Each message goes to both glasses.") + "</span></div>";
+    }
 
     $.main.innerHTML =
       '<section class="taste" aria-label="Taste">' +
@@ -1042,8 +1078,9 @@
       '<select class="input bottle-pick" data-change="bottle" title="Model" aria-label="Model">' + picker + "</select>" +
       '<select class="input persona-pick" data-change="persona" title="Persona" aria-label="Persona">' + personas + "</select>" +
       '<button type="button" class="btn sm ghost" data-act="system" title="Edit the system prompt">' + ic("book-open") + "System</button>" +
+      '<button type="button" class="btn sm ghost" data-act="compare" aria-pressed="' + comparing + '" title="Send each message to two bottles side by side"' + (S.gen ? " disabled" : "") + ">" + ic("columns-2") + "Compare</button>" +
       (chat && chat.msgs.length ? '<button type="button" class="btn sm ghost" data-act="exportchat" title="Save this chat to Documents as Markdown">' + ic("save") + "Export</button>" : "") +
-      '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" +
+      '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" + compareBar +
       '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + ">" + msgs + "</div>" +
       '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" data-input="draft" placeholder="' + esc(placeholder) + '">' +
       esc(S.draft || "") + "</textarea>" + button + "</div>" + meterHtml(chat) +
@@ -1059,7 +1096,7 @@
     // the composer takes the keyboard, unless the user is typing somewhere else (the chat search)
     const a = document.activeElement;
     const typing = !!a && a !== document.body && !$.main.contains(a) && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName);
-    if (ready && !S.gen && !typing && !document.querySelector(".modal-backdrop")) {
+    if (sendable && !S.gen && !typing && !document.querySelector(".modal-backdrop")) {
       ta.focus({ preventScroll: true });
       ta.setSelectionRange(ta.value.length, ta.value.length);
     }
@@ -1083,7 +1120,9 @@
     const text = String(S.draft || "").trim();
     if (!text || S.gen) return;
     if (!isReady()) { toast("Open a bottle first"); return; }
-    const chat = curChat() || makeChat();
+    const open = curChat();
+    if (open && open.compare && !secondReady()) { toast("Pour a second bottle to compare"); return; }
+    const chat = open || makeChat();
     chat.msgs.push({ role: "user", content: text });
     if (!chat.title) chat.title = firstChars(text, TITLE_CHARS);
     chat.at = Date.now();
@@ -1092,21 +1131,16 @@
     touchChat(chat);
     writeChats();
     drawSide();
-    await generate(chat);
+    await (chat.compare ? generatePair(chat) : generate(chat));
   }
 
   /** @param {any} chat */
   async function generate(chat) {
-    const messages = [];
-    const sys = sysPrompt(chat);
-    if (sys) messages.push({ role: "system", content: sys });
-    for (const m of chat.msgs) {
-      if (m.error && !m.content) continue;
-      messages.push({ role: m.role, content: m.content });
-    }
+    const messages = historyFor(chat, 0);
     chat.msgs.push({ role: "assistant", content: "", think: "", model: openName() });
     const gen = { id: "g" + Date.now(), chat: chat.id, idx: chat.msgs.length - 1 };
     S.gen = gen;
+    S.taste.streamViews = {};
     render();
     try {
       await api("chat", { id: gen.id, messages, params: S.cfg.sample });
@@ -1119,16 +1153,33 @@
     }
   }
 
+  /** Stops the streaming reply, both replies of a compared turn. */
   function stopGen() {
-    if (S.gen) api("stop", { id: S.gen.id }).catch(() => {});
+    const g = S.gen;
+    if (!g) return;
+    const ids = g.pair ? g.pair.filter((_, k) => !(g.done && g.done[k])) : [g.id];
+    for (const id of ids) api("stop", { id }).catch(() => {});
+  }
+
+  /**
+   * The reply an event of the streaming turn is about: the message itself, or the reply of a compared turn
+   * (with its index); null for another turn's event. @param {any} d
+   */
+  function streamTarget(d) {
+    const g = S.gen;
+    if (!g || !d) return null;
+    const m = (chatById(g.chat) || { msgs: [] }).msgs[g.idx];
+    if (!m) return null;
+    if (!g.pair) return d.id === g.id ? { m, k: -1 } : null;
+    const k = g.pair.indexOf(d.id);
+    return k >= 0 && Array.isArray(m.replies) && m.replies[k] ? { m: m.replies[k], k } : null;
   }
 
   /** @param {any} d */
   function onToken(d) {
-    const g = S.gen;
-    if (!g || !d || d.id !== g.id) return;
-    const m = (chatById(g.chat) || { msgs: [] }).msgs[g.idx];
-    if (!m) return;
+    const target = streamTarget(d);
+    if (!target) return;
+    const m = target.m;
     for (const p of Array.isArray(d.parts) ? d.parts : []) {
       if (p && p.t) m.content += p.t;
       if (p && p.r) m.think = (m.think || "") + p.r;
@@ -1139,32 +1190,51 @@
   /** The host holds the reply in flight behind another turn on the engine: the empty bubble says so. @param {any} d */
   function onWait(d) {
     const g = S.gen;
-    if (!g || !d || d.id !== g.id) return;
+    if (!g || g.pair || !d || d.id !== g.id) return;
     g.waiting = true;
     if (!S.taste.framePending) { S.taste.framePending = true; requestAnimationFrame(paintStream); }
   }
 
   /**
-   * Repaints the streaming reply once per frame, following the end when the view was near it: the reasoning
-   * text in place (an open or closed section stays as the reader left it), newly settled blocks appended,
-   * and only the unsettled end redrawn.
+   * Repaints the streaming reply (both replies of a compared turn) once per frame, following the end when the
+   * view was near it.
    */
   function paintStream() {
     S.taste.framePending = false;
     const g = S.gen;
     if (!g || S.tab !== "chat" || S.cur !== g.chat) return;
     const chat = chatById(g.chat);
-    const body = document.querySelector("#m-" + g.idx + " .body");
     const list = document.getElementById("msgs");
-    if (!chat || !body || !list) return;
+    if (!chat || !list) return;
     const m = chat.msgs[g.idx];
+    if (!m) return;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_PX;
+    if (g.pair && Array.isArray(m.replies)) {
+      for (const k of [0, 1]) {
+        const body = document.querySelector("#m-" + g.idx + ' .pair-col[data-g="' + k + '"] .body');
+        if (body && !(g.done && g.done[k])) paintBody(body, m.replies[k], String(k));
+      }
+    } else {
+      const body = document.querySelector("#m-" + g.idx + " .body");
+      if (body) paintBody(body, m, "s");
+    }
+    if (near) list.scrollTop = list.scrollHeight;
+  }
+
+  /**
+   * One streaming reply's view: the reasoning text in place (an open or closed section stays as the reader
+   * left it), newly settled blocks appended, and only the unsettled end redrawn.
+   * @param {Element} body @param {any} m @param {string} key
+   */
+  function paintBody(body, m, key) {
+    const g = S.gen;
+    const view = S.taste.streamViews[key] || { body: null, settled: "" };
     const parts = splitThink(String(m.content || ""), String(m.think || ""));
     const cut = settledEnd(parts.text);
     const think = /** @type {HTMLDetailsElement | null} */ (body.querySelector(":scope > details.think"));
     const settled = body.querySelector(":scope > .settled");
     const tail = body.querySelector(":scope > .tail");
-    if (S.taste.streamView.body !== body || !think || !settled || !tail || !parts.text.startsWith(S.taste.streamView.settled) || (g.waiting && !m.content && !m.think)) {
+    if (view.body !== body || !think || !settled || !tail || !parts.text.startsWith(view.settled) || (g && g.waiting && !m.content && !m.think)) {
       body.innerHTML = bodyHtml(m, true);
     } else {
       const thought = parts.think.trim();
@@ -1176,16 +1246,16 @@
         if (sum.textContent !== summary) { sum.textContent = summary; think.open = thinking; }
         if (text.textContent !== thought) text.textContent = thought;
       }
-      if (cut > S.taste.streamView.settled.length) settled.insertAdjacentHTML("beforeend", md(parts.text.slice(S.taste.streamView.settled.length, cut)));
+      if (cut > view.settled.length) settled.insertAdjacentHTML("beforeend", md(parts.text.slice(view.settled.length, cut)));
       tail.innerHTML = md(parts.text.slice(cut));
     }
-    S.taste.streamView = { body, settled: parts.text.slice(0, cut) };
-    if (near) list.scrollTop = list.scrollHeight;
+    S.taste.streamViews[key] = { body, settled: parts.text.slice(0, cut) };
   }
 
   /** @param {any} d */
   function onDone(d) {
     const g = S.gen;
+    if (g && g.pair) { onPairDone(g, d); return; }
     if (!g || !d || d.id !== g.id) return;
     const chat = chatById(g.chat);
     const m = chat && chat.msgs[g.idx];
@@ -1199,6 +1269,195 @@
     if (chat) saveChats(chat);
     pill();
     if (S.tab === "chat") render();
+  }
+
+
+  /* ---- Compare: two glasses side by side, and blind tasting ---- */
+  // A compared chat sends each message to both glasses at once. Its replies are stored together in one
+  // assistant message: `replies` (glass 1's, then glass 2's, each with its bottle), `sides` (which reply is
+  // shown as Glass A, then B: drawn at random for every blind turn) and, once voted, `vote`.
+
+  const VOTES = { a: "A is better", b: "B is better", tie: "Tie", bad: "Both bad" };
+
+  /** The chat as one glass sees it: its own replies of compared turns. @param {any} chat @param {number} k */
+  function historyFor(chat, k) {
+    const messages = [];
+    const sys = sysPrompt(chat);
+    if (sys) messages.push({ role: "system", content: sys });
+    for (const m of chat.msgs) {
+      const r = m.role === "assistant" && Array.isArray(m.replies) ? m.replies[k] || {} : m;
+      if (r.error && !r.content) continue;
+      messages.push({ role: m.role, content: String(r.content || "") });
+    }
+    return messages;
+  }
+
+  /** The sides of a new turn: [0, 1] shows glass 1 as A; a blind turn draws them. @param {boolean} blind */
+  function drawSides(blind) { return blind && Math.random() < 0.5 ? [1, 0] : [0, 1]; }
+
+  /** A compared turn's two replies, streaming at once. @param {any} chat */
+  async function generatePair(chat) {
+    const histories = [historyFor(chat, 0), historyFor(chat, 1)];
+    const blind = !!chat.blind;
+    const paths = [S.status.model, second().model];
+    chat.msgs.push({
+      role: "assistant", content: "", sides: drawSides(blind), blind,
+      replies: paths.map((p) => ({ content: "", think: "", model: bottleName(p), path: p })),
+    });
+    const stamp = "g" + Date.now();
+    const gen = { id: stamp, chat: chat.id, idx: chat.msgs.length - 1, pair: [stamp + "-1", stamp + "-2"], done: [false, false] };
+    S.gen = gen;
+    S.taste.streamViews = {};
+    render();
+    await Promise.all([0, 1].map(async (k) => {
+      try {
+        await api("chat", { id: gen.pair[k], glass: k + 1, messages: histories[k], params: S.cfg.sample });
+      } catch (e) {
+        onPairDone(gen, { id: gen.pair[k], error: errText(e), stats: { finish: "error" } });
+      }
+    }));
+  }
+
+  /** One reply of a compared turn ended; the turn ends with the second. @param {any} g @param {any} d */
+  function onPairDone(g, d) {
+    if (!d || S.gen !== g) return;
+    const k = g.pair.indexOf(d.id);
+    if (k < 0 || g.done[k]) return;
+    g.done[k] = true;
+    const chat = chatById(g.chat);
+    const m = chat && chat.msgs[g.idx];
+    const r = m && Array.isArray(m.replies) ? m.replies[k] : null;
+    if (r) {
+      r.stats = d.stats || {};
+      if (d.error) r.error = plainError(d.error);
+      if (!r.think) delete r.think;
+    }
+    if (k === 0 && d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
+    if (g.done[0] && g.done[1]) {
+      S.gen = null;
+      if (chat) saveChats(chat);
+      pill();
+      if (S.tab === "chat") render();
+      return;
+    }
+    // the other reply still streams: this column alone is drawn whole
+    const col = document.querySelector("#m-" + g.idx + ' .pair-col[data-g="' + k + '"]');
+    if (col && r && m) col.outerHTML = pairColHtml(m, g.idx, k, false);
+  }
+
+  /** What a reply of a compared turn is called: its bottle, else its glass while the turn is blind. @param {any} m @param {number} k */
+  function replyLabel(m, k) {
+    const side = (Array.isArray(m.sides) ? m.sides : [0, 1]).indexOf(k) === 1 ? "B" : "A";
+    const name = String((m.replies[k] || {}).model || "Cuvara");
+    if (!m.blind) return name;
+    return m.vote ? "Glass " + side + " · " + name : "Glass " + side;
+  }
+
+  /** @param {any} m @param {number} i @param {number} k @param {boolean} streaming */
+  function pairColHtml(m, i, k, streaming) {
+    const r = m.replies[k] || {};
+    const label = replyLabel(m, k);
+    const tools = streaming ? "" :
+      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-g="' + k + '">' + ic("copy") + "Copy</button></div>";
+    return '<section class="bubble pair-col" data-g="' + k + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
+      '<div class="body">' + bodyHtml(r, streaming) + "</div>" +
+      '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(r.stats, r.error)) + "</div>" + tools + "</div></section>";
+  }
+
+  /** A compared turn: the two replies side by side (Glass A first), the vote of a blind turn, Retry. @param {any} m @param {number} i @param {boolean} streaming */
+  function pairHtml(m, i, streaming) {
+    const g = S.gen;
+    const sides = Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1];
+    const cols = sides.map((k) => pairColHtml(m, i, k, streaming && !(g && g.done && g.done[k]))).join("");
+    let foot = "";
+    if (!streaming) {
+      if (m.blind && !m.vote) {
+        foot = '<div class="vote" role="group" aria-label="Which glass was better?"><span class="faint">Which glass was better?</span>' +
+          Object.entries(VOTES).map(([v, label]) => '<button type="button" class="btn sm" data-act="vote" data-i="' + i + '" data-vote="' + v + '">' + esc(label) + "</button>").join("") + "</div>";
+      } else if (m.vote) {
+        foot = '<p class="voted faint">You voted: ' + esc(/** @type {any} */ (VOTES)[m.vote] || m.vote) + "</p>";
+      }
+      foot += '<div class="tools"><button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry both</button></div>";
+    }
+    return '<article class="msg bot pair' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="Compared replies">' +
+      '<div class="pair-cols">' + cols + "</div>" + (foot ? '<div class="pair-foot">' + foot + "</div>" : "") + "</article>";
+  }
+
+  /** Pours a bottle into the second glass, beside the open one. @param {string} path */
+  async function pourSecond(path) {
+    const name = bottleName(path);
+    S.loading2 = name;
+    redraw();
+    try {
+      await api("load", Object.assign({}, S.cfg.engine, { path, glass: 2, workers: [] }));
+      toast("🍷 " + name + " poured in the second glass");
+    } catch (e) {
+      toast("Couldn't pour " + name + " in the second glass: " + errText(e));
+    }
+    S.loading2 = false;
+    try { setStatus(await api("status")); } catch (e) { /* keep the last status */ }
+    redraw();
+  }
+
+  /** Turns Compare on or off for the open chat (a new one when none is open). */
+  function toggleCompare() {
+    if (S.gen) return;
+    const chat = curChat() || makeChat();
+    chat.compare = !chat.compare;
+    if (!chat.compare) chat.blind = false;
+    saveChats(chat);
+    drawSide();
+    render();
+  }
+
+  /**
+   * The ranking of the bottles tasted blind, from the votes in the order they were cast: an Elo rating (every
+   * bottle starts at 1000; a vote moves each of the two by K = 32 times the gap between the result and the
+   * expected score 1 / (1 + 10^((other - own) / 400))). "A is better" scores 1 for A and 0 for B, a tie 0.5
+   * each; "Both bad" scores each bottle 0 against a bottle of 1000. Ratings are rounded; ties in rating are
+   * ordered by votes, then by name.
+   * @param {any[]} votes @returns {{path: string, name: string, rating: number, votes: number}[]}
+   */
+  function rateBottles(votes) {
+    const START = 1000, K_FACTOR = 32;
+    /** @type {Map<string, {rating: number, votes: number}>} */ const rows = new Map();
+    const row = (/** @type {string} */ p) => { if (!rows.has(p)) rows.set(p, { rating: START, votes: 0 }); return /** @type {{rating: number, votes: number}} */ (rows.get(p)); };
+    const expected = (/** @type {number} */ own, /** @type {number} */ other) => 1 / (1 + Math.pow(10, (other - own) / 400));
+    for (const v of Array.isArray(votes) ? votes : []) {
+      if (!isObj(v) || typeof v.a !== "string" || typeof v.b !== "string" || !v.a || !v.b || v.a === v.b || !(v.vote in VOTES)) continue;
+      const a = row(v.a), b = row(v.b);
+      a.votes++; b.votes++;
+      if (v.vote === "bad") {
+        const ea = expected(a.rating, START), eb = expected(b.rating, START);
+        a.rating -= K_FACTOR * ea;
+        b.rating -= K_FACTOR * eb;
+        continue;
+      }
+      const sa = v.vote === "a" ? 1 : v.vote === "b" ? 0 : 0.5;
+      const ea = expected(a.rating, b.rating);
+      a.rating += K_FACTOR * (sa - ea);
+      b.rating += K_FACTOR * ((1 - sa) - (1 - ea));
+    }
+    return [...rows.entries()].map(([path, r]) => ({ path, name: bottleName(path), rating: Math.round(r.rating), votes: r.votes }))
+      .sort((x, y) => y.rating - x.rating || y.votes - x.votes || x.name.localeCompare(y.name));
+  }
+
+  /** Records a blind vote in the turn and in the stored votes, then shows the names. @param {HTMLElement} el */
+  async function vote(el) {
+    const { chat, m } = msgOf(el);
+    const v = el.dataset.vote || "";
+    if (!chat || !m || !Array.isArray(m.replies) || m.vote || !(v in VOTES) || S.gen) return;
+    const sides = Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1];
+    const record = { a: String((m.replies[sides[0]] || {}).path || ""), b: String((m.replies[sides[1]] || {}).path || ""), vote: v, at: Date.now() };
+    m.vote = v;
+    saveChats(chat);
+    render();
+    try {
+      const had = await K.store.get("votes", []);
+      await K.store.set("votes", (Array.isArray(had) ? had : []).concat([record]));
+    } catch (e) {
+      toast("Couldn't keep the vote: " + errText(e));
+    }
   }
 
   /** @param {HTMLElement} el */
@@ -1259,7 +1518,21 @@
     drawSide();
     render();
   };
-  ACTS.copy = (el) => { const { m } = msgOf(el); if (m) copyText(String(m.content || "")); };
+  ACTS.copy = (el) => {
+    const { m } = msgOf(el);
+    const r = m && Array.isArray(m.replies) ? m.replies[Number(el.dataset.g) || 0] : m;
+    if (r) copyText(String(r.content || ""));
+  };
+  ACTS.vote = (el) => { vote(el); };
+  ACTS.compare = () => toggleCompare();
+  CHANGES.blind = (el) => {
+    const chat = curChat();
+    if (!chat || S.gen) return;
+    chat.blind = !!el.checked;
+    saveChats(chat);
+    render();
+  };
+  CHANGES.bottle2 = (el) => { if (el.value) pourSecond(el.value); };
   ACTS.copycode = (el) => {
     const code = el.closest(".code");
     const pre = code && code.querySelector("pre");
@@ -1278,9 +1551,11 @@
   ACTS.retry = (el) => {
     const { chat, i, m } = msgOf(el);
     if (!chat || !m || S.gen) return;
+    if (Array.isArray(m.replies) && !secondReady()) { toast("Pour a second bottle to compare"); return; }
     chat.msgs.splice(i);
     saveChats(chat);
-    generate(chat);
+    if (Array.isArray(m.replies)) generatePair(chat);
+    else generate(chat);
   };
   ACTS.edit = (el) => {
     const { chat, i, m } = msgOf(el);
@@ -1312,10 +1587,12 @@
   function searchText(chat) {
     const msgs = Array.isArray(chat.msgs) ? chat.msgs : [];
     const last = msgs.length ? msgs[msgs.length - 1] : null;
-    const key = (chat.title || "") + "\u0000" + msgs.length + "\u0000" + (last ? String(last.content || "").length : 0);
+    const words = (/** @type {any} */ m) => m && Array.isArray(m.replies)
+      ? m.replies.map((/** @type {any} */ r) => String(r && r.content || "")).join("\n") : String(m && m.content || "");
+    const key = (chat.title || "") + "\u0000" + msgs.length + "\u0000" + (last ? words(last).length : 0);
     const had = chatText.get(chat);
     if (had && had.key === key) return had.text;
-    const text = [chat.title || ""].concat(msgs.map((/** @type {any} */ m) => String(m && m.content || ""))).join("\n").toLowerCase();
+    const text = [chat.title || ""].concat(msgs.map(words)).join("\n").toLowerCase();
     chatText.set(chat, { key, text });
     return text;
   }
@@ -1337,15 +1614,27 @@
         out.push("## You", "", String(m.content || ""), "");
         continue;
       }
-      out.push("## " + (m.model || "Cuvara"), "");
-      const parts = splitThink(String(m.content || ""), String(m.think || ""));
-      const think = parts.think.trim();
-      if (think) out.push(think.split("\n").map((l) => (l ? "> " + l : ">")).join("\n"), "");
-      if (parts.text.trim()) out.push(parts.text.trim(), "");
-      const stats = statsText(m.stats, m.error);
-      if (stats) out.push("_" + stats + "_", "");
+      if (Array.isArray(m.replies)) {
+        // a compared turn: both replies, each under its bottle (a blind one not yet voted on keeps its glass)
+        const sides = Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1];
+        for (const k of sides) replyMarkdown(out, m.replies[k] || {}, replyLabel(m, k));
+        if (m.vote) out.push("_You voted: " + (/** @type {any} */ (VOTES)[m.vote] || m.vote) + "_", "");
+        continue;
+      }
+      replyMarkdown(out, m, m.model || "Cuvara");
     }
     return out.join("\n");
+  }
+
+  /** One reply in a Markdown export: its heading, reasoning as a quote, text and statistics. @param {string[]} out @param {any} m @param {string} heading */
+  function replyMarkdown(out, m, heading) {
+    out.push("## " + heading, "");
+    const parts = splitThink(String(m.content || ""), String(m.think || ""));
+    const think = parts.think.trim();
+    if (think) out.push(think.split("\n").map((l) => (l ? "> " + l : ">")).join("\n"), "");
+    if (parts.text.trim()) out.push(parts.text.trim(), "");
+    const stats = statsText(m.stats, m.error);
+    if (stats) out.push("_" + stats + "_", "");
   }
 
   /** A file name from a chat title: no path signs or control characters, at most 60 characters. @param {any} title */
@@ -1378,13 +1667,27 @@
       if (!((typeof c.id === "string" && c.id) || typeof c.id === "number")) throw bad("has no id");
       if (!Array.isArray(c.msgs)) throw bad("has no messages");
       if (c.title != null && typeof c.title !== "string") throw bad("has a title that is not text");
-      const msgs = c.msgs.map((/** @type {any} */ m) => {
-        if (!isObj(m) || (m.role !== "user" && m.role !== "assistant") || typeof m.content !== "string") throw bad("has a message without a role and text");
-        /** @type {any} */ const kept = { role: m.role, content: m.content };
+      /** @param {any} m */
+      const reply = (m) => {
+        /** @type {any} */ const kept = { content: m.content };
         if (typeof m.think === "string" && m.think) kept.think = m.think;
         if (typeof m.model === "string") kept.model = m.model;
         if (isObj(m.stats)) kept.stats = m.stats;
         if (typeof m.error === "string" && m.error) kept.error = m.error;
+        return kept;
+      };
+      const msgs = c.msgs.map((/** @type {any} */ m) => {
+        if (!isObj(m) || (m.role !== "user" && m.role !== "assistant") || typeof m.content !== "string") throw bad("has a message without a role and text");
+        /** @type {any} */ const kept = Object.assign({ role: m.role }, reply(m));
+        if (m.role === "assistant" && m.replies != null) {
+          // a compared turn: two replies, the sides they were shown on, and the vote
+          if (!Array.isArray(m.replies) || m.replies.length !== 2 || !m.replies.every((/** @type {any} */ r) => isObj(r) && typeof r.content === "string"))
+            throw bad("has a compared turn without its two replies");
+          kept.replies = m.replies.map((/** @type {any} */ r) => Object.assign(reply(r), typeof r.path === "string" ? { path: r.path } : {}));
+          kept.sides = Array.isArray(m.sides) && String(m.sides) === "1,0" ? [1, 0] : [0, 1];
+          kept.blind = m.blind === true;
+          if (typeof m.vote === "string" && m.vote in VOTES) kept.vote = m.vote;
+        }
         return kept;
       });
       const id = String(c.id);
@@ -1393,6 +1696,7 @@
       chats.push({
         id, title: c.title || "", persona: typeof c.persona === "string" ? c.persona : "default",
         sys: typeof c.sys === "string" ? c.sys : null, msgs, at: Number.isFinite(c.at) ? c.at : 0,
+        ...(c.compare === true ? { compare: true, blind: c.blind === true } : {}),
       });
     });
     return { chats, skipped };
@@ -1626,10 +1930,49 @@
       ? '<div class="grid bottles" style="--min:300px">' + S.bottles.map(bottleCard).join("") + "</div>"
       : '<div class="card empty-cellar"><div class="empty-icon" aria-hidden="true">🍾</div><h3>The cellar is empty</h3>' +
         '<p class="muted">Fetch a bottle from the vineyard below — Cuvara Corvello or Llama 3.2 1B are a great start.</p></div>';
+    h += '<div id="ranking">' + rankingHtml() + "</div>";
     h += '<div class="cellar-head"><h2>Vineyard</h2><span class="faint">verified downloads</span></div>' +
       '<div class="grid vines" style="--min:260px">' + S.catalog.map(vineCard).join("") + "</div></section>";
     drawMain(h);
+    readVotes();
   }
+
+  /** The blind ranking's card on the Cellar: nothing until a blind vote was cast. */
+  function rankingHtml() {
+    const rows = rateBottles(S.cellar.votes || []);
+    if (!rows.length) return "";
+    return '<section class="card ranking" aria-labelledby="rankingTitle"><div class="cellar-head"><h2 id="rankingTitle">' + ic("trophy") + "Blind ranking</h2>" +
+      '<button type="button" class="btn sm ghost" data-act="clearranking">' + ic("trash-2") + "Clear ranking</button></div>" +
+      '<table class="rank-table"><thead><tr><th scope="col">#</th><th scope="col">Bottle</th><th scope="col">Rating</th><th scope="col">Votes</th></tr></thead><tbody>' +
+      rows.map((r, i) => "<tr><td>" + (i + 1) + '</td><td title="' + esc(r.path) + '">' + esc(r.name) + "</td><td>" + r.rating + "</td><td>" + r.votes + "</td></tr>").join("") +
+      '</tbody></table><p class="faint rank-help">Ratings are Elo-style, from your blind votes in the order you cast them: every bottle starts at 1000, and a vote moves the two by up to 32 points, more when the result was a surprise. ' +
+      "“A is better” is a win for A and a loss for B; a tie is half a win for each; “Both bad” is a loss for each against a bottle rated 1000.</p></section>";
+  }
+
+  /** Reads the stored votes and repaints the ranking when they changed. */
+  async function readVotes() {
+    let votes;
+    try { votes = await K.store.get("votes", []); } catch (e) { return; }
+    votes = Array.isArray(votes) ? votes : [];
+    if (JSON.stringify(votes) === JSON.stringify(S.cellar.votes)) return;
+    S.cellar.votes = votes;
+    const area = document.getElementById("ranking");
+    if (area && S.tab === "cellar") area.innerHTML = rankingHtml();
+  }
+
+  ACTS.clearranking = async () => {
+    if (!(await K.confirm("Clear the blind ranking?", "Every blind vote is forgotten; the chats keep theirs.", "Clear", true))) return;
+    try {
+      await K.store.set("votes", []);
+    } catch (e) {
+      toast("Couldn't clear the ranking: " + errText(e));
+      return;
+    }
+    S.cellar.votes = [];
+    const area = document.getElementById("ranking");
+    if (area) area.innerHTML = "";
+    toast("Ranking cleared");
+  };
 
   /** A download's or import's event: its bar moves in place; a new or finished job redraws the screen. @param {any} rec @param {any} prev */
   function cellarJob(rec, prev) {
@@ -1972,7 +2315,8 @@
         (sum.name ? '<p class="blend-name">' + esc(sum.name) + "</p>" : "") +
         '<p class="blend-counts">' + esc(sum.counts) + "</p>" +
         (sum.message ? '<p class="blend-message">' + esc(sum.message) + "</p>" : "") +
-        '<button type="button" class="btn primary" data-act="blendpour" data-path="' + esc(j.path) + '">' + ic("play") + "Pour &amp; taste</button></div>";
+        '<div class="blend-acts"><button type="button" class="btn primary" data-act="blendpour" data-path="' + esc(j.path) + '">' + ic("play") + "Pour &amp; taste</button>" +
+        (j.base ? '<button type="button" class="btn" data-act="blendcompare" data-path="' + esc(j.path) + '" data-base="' + esc(j.base) + '">' + ic("columns-2") + "Compare with grape 1</button>" : "") + "</div></div>";
     } else {
       area.innerHTML = '<div class="blend-result bad" role="status"><h3>Blend failed</h3><p class="blend-message">' + esc(j.error || j.state) + "</p></div>";
     }
@@ -2063,6 +2407,19 @@
   };
   ACTS.corvellopick = () => { corvelloPick(); };
   ACTS.compile = () => { compile(); };
+  // the base in the first glass (unless it is open already), the blend beside it, and a new compared chat
+  ACTS.blendcompare = async (el) => {
+    const path = el.dataset.path || "", base = el.dataset.base || "";
+    if (!path || !base || S.loading || S.loading2 || S.gen) return;
+    go("chat");
+    const chat = makeChat();
+    chat.compare = true;
+    saveChats(chat);
+    drawSide();
+    render();
+    if (!(S.status && S.status.model === base && S.status.state === "ready")) await pour(base);
+    if (isReady()) await pourSecond(path);
+  };
   ACTS.blendpour = (el) => {
     const path = el.dataset.path || "";
     go("chat");
@@ -2496,7 +2853,7 @@
     setInterval(() => { const sc = screenOf(S.tab); if (sc.tick) sc.tick(); }, 5000);
   }
 
-  const exported = { adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, percent, progressHtml, iconBtn, optionList, optionsHtml, factsHtml, DEF, FTYPES };
+  const exported = { rateBottles, historyFor, adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, percent, progressHtml, iconBtn, optionList, optionsHtml, factsHtml, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
