@@ -282,6 +282,22 @@ TEST(EngineGlasses, ASecondBottleThatCannotFitBesideTheFirstIsRefused) {
     EXPECT_EQ(servers(host).size(), 2u);
     ASSERT_EQ(host.call("test.availableMemory", {{"bytes", -1}})["ok"], true);
 
+    // a second pour that fails is the second glass's error alone: the first goes on answering
+    std::string broken = cellar + "/broken.gguf";
+    testkit::write_file(broken, std::string("GGUF") + std::string(4096, '\x7f'));
+    mark = stream.events().size();
+    r = host.call("cuvara.load", pourArgs(broken, 2));
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    ASSERT_TRUE(waitEvent(stream, mark, glassEvent(2, "error"), 10s));
+    EXPECT_EQ(glassStates(stream, mark, 1), std::vector<std::string>{});
+    status = host.call("cuvara.status")["value"];
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["second"]["state"], "error");
+    EXPECT_EQ(status["second"]["error"], r["error"]);
+    EXPECT_EQ(servers(host).size(), 1u);
+    ASSERT_EQ(host.call("cuvara.load", pourArgs(b, 2))["ok"], true);
+
     // workers serve one client at a time and may hold the first glass: the second glass stays here
     json spread = pourArgs(a, 2);
     spread["workers"] = json::array({"127.0.0.1:50052"});

@@ -104,3 +104,10 @@ test('a compared chat comes back whole from an export file; a compared turn with
   const back = app.readChatExport(env([odd]), new Set()).chats[0].msgs[0];
   assert.deepEqual([back.sides, 'vote' in back], [[0, 1], false]);
 });
+
+test("the context meter reads a compared turn's first-glass reply, the one the poured context belongs to", () => {
+  const chat = comparedChat();
+  chat.msgs[7].replies[0].stats = { prompt_n: 300, gen_n: 100 };
+  chat.msgs[7].replies[1].stats = { prompt_n: 900, gen_n: 100 };
+  assert.deepEqual(app.contextUse(chat, 1000), { used: 400, ctx: 1000, pct: 40, level: 'ok' });
+});

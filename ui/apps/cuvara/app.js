@@ -1757,8 +1757,10 @@
     const size = Number(ctx) || 0;
     if (!chat || !size) return null;
     for (let i = chat.msgs.length - 1; i >= 0; i--) {
-      const st = chat.msgs[i].stats;
-      if (chat.msgs[i].role !== "assistant" || !st || st.prompt_n == null) continue;
+      const m = chat.msgs[i];
+      // a compared turn: the first glass's reply, the one the poured context belongs to
+      const st = Array.isArray(m.replies) ? (m.replies[0] || {}).stats : m.stats;
+      if (m.role !== "assistant" || !st || st.prompt_n == null) continue;
       const used = (Number(st.prompt_n) || 0) + (Number(st.gen_n) || 0);
       const share = used / size;
       return { used, ctx: size, pct: Math.round(percent(used, size)), level: share >= CTX_FULL ? "full" : share >= CTX_WARN ? "warn" : "ok" };
