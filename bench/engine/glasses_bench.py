@@ -4,9 +4,9 @@
 Starts the real `cuvara` headless with a throw-away HOME and pours one fixture model into both glasses (two
 `llama-server`s, each with its own threads), then alternates rounds: a chat turn through the first glass
 alone ("alone"), and one turn through each glass started at the same moment ("pair", as Compare on the Taste
-screen sends them). Per turn it measures, on the client, the time to the first token and the generation
-speed (tokens / seconds from the first token to the end), and prints every turn, the medians, and the ratios
-pair / alone. On a machine with few cores the two servers share them, and the ratio shows what that costs.
+screen sends them). Per turn it measures, on the client, the time to the first token and the whole turn, and
+takes the generation speed from the server's timings (a fast reply can arrive in too few batches to time on
+the client); it prints every turn, the medians, and the ratios pair / alone. On a machine with few cores the two servers share them, and the ratio shows what that costs.
 A benchmark, not a test: nothing fails.
 
     bench/engine/glasses_bench.py [BUILD_DIR] [--rounds N] [--tokens N] [--layers N] [--embd N] [--threads N]
@@ -49,8 +49,8 @@ def glass_turn(host, stream, turn_id, glass, messages, params, start):
     stats = detail["stats"]
     if "gen_n" not in stats or not tokens:
         raise RuntimeError("no timings: " + str(stats))
-    n = stats["gen_n"]
-    return {"glass": glass, "ttft": tokens[0] - sent, "tps": n / max(end - tokens[0], 1e-6), "n": n}
+    return {"glass": glass, "ttft": tokens[0] - sent, "tps": stats["tps"], "n": stats["gen_n"],
+            "secs": end - sent}
 
 
 def pair_turns(host, stream, name, messages, params):
@@ -114,10 +114,10 @@ def main():
                 else:
                     rows[side].extend(pair_turns(host, stream, f"pair{i}", messages, params))
 
-        print(f"\n{'side':>6} {'glass':>5} {'tokens':>6} {'ttft ms':>8} {'tok/s':>8}")
+        print(f"\n{'side':>6} {'glass':>5} {'tokens':>6} {'ttft ms':>8} {'tok/s':>8} {'turn s':>7}")
         for side in rows:
             for r in rows[side]:
-                print(f"{side:>6} {r['glass']:>5} {r['n']:>6} {r['ttft'] * 1000:>8.1f} {r['tps']:>8.1f}")
+                print(f"{side:>6} {r['glass']:>5} {r['n']:>6} {r['ttft'] * 1000:>8.1f} {r['tps']:>8.1f} {r['secs']:>7.2f}")
 
         def med(side, key, glass=None):
             return statistics.median(r[key] for r in rows[side] if glass is None or r["glass"] == glass)
