@@ -377,7 +377,9 @@ std::string readRequest(const Json & args, ProofRequest & r) {
 }  // namespace
 
 std::vector<std::string> proofArguments(const ProofRequest & r, ProofRun run, const std::string & logits) {
-    std::vector<std::string> a = {"-m", r.model, "-f", r.text, "-c", std::to_string(r.context),
+    // the reference's own run measures the reference
+    const std::string & model = run == ProofRun::saveReference ? r.reference : r.model;
+    std::vector<std::string> a = {"-m", model, "-f", r.text, "-c", std::to_string(r.context),
                                   "-t", std::to_string(r.threads), "-ngl", rowOf(r.gpu).benchLayers};
     if (r.chunks > 0) a.insert(a.end(), {"--chunks", std::to_string(r.chunks)});
     if (run == ProofRun::saveReference) a.insert(a.end(), {"--kl-divergence-base", logits});

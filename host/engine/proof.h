@@ -35,8 +35,8 @@ struct ProofRequest {
 // candidate measured against such a file.
 enum class ProofRun { perplexity, saveReference, divergence };
 
-// The llama-perplexity arguments of one run; `logits` is the reference distributions' file where the run
-// needs one.
+// The llama-perplexity arguments of one run (the reference's own run measures the reference); `logits` is the
+// reference distributions' file where the run needs one.
 std::vector<std::string> proofArguments(const ProofRequest & r, ProofRun run, const std::string & logits);
 
 // The figures llama-perplexity prints, each missing when it did not print it.

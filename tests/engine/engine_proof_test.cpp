@@ -212,13 +212,16 @@ TEST(Proof, DivergenceIsZeroAgainstItselfAndKeepsTheReferenceUntilAFileChanges) 
     // the reference changes: measured again
     r = h.call("cuvara.proof", other);
     ASSERT_EQ(r["ok"], true) << r;
-    EXPECT_EQ(waitJob(h, r["value"], 300s)["state"], "done");
+    end = waitJob(h, r["value"], 300s);
+    EXPECT_EQ(end["state"], "done") << end;
+    EXPECT_GT(end["result"]["kld"].get<double>(), 0.0) << "the reference's run measured the reference: " << end;
     EXPECT_EQ(stagesOf(s, r["value"]), (std::vector<std::string>{"reference", "measuring"}));
     model(h, "grape.gguf", 3);
     r = h.call("cuvara.proof", other);
     ASSERT_EQ(r["ok"], true) << r;
     end = waitJob(h, r["value"], 300s);
     EXPECT_EQ(end["state"], "done") << end;
+    EXPECT_GT(end["result"]["kld"].get<double>(), 0.0) << end;
     EXPECT_EQ(stagesOf(s, r["value"]), (std::vector<std::string>{"reference", "measuring"}));
     EXPECT_EQ(filesIn(cacheOf(h)).size(), 2u);
 }

@@ -22,21 +22,23 @@ using Strings = std::vector<std::string>;
 TEST(ProofRules, ArgumentsOfEachRun) {
     ProofRequest r;
     r.model = "/c/m.gguf";
+    r.reference = "/c/ref.gguf";
     r.text = "/t/a text.txt";
     r.context = 256;
     r.threads = 3;
     r.gpu = GpuMode::off;
-    const Strings head = {"-m", "/c/m.gguf", "-f", "/t/a text.txt", "-c", "256", "-t", "3", "-ngl", "0"};
-    struct Case { ProofRun run; int chunks; Strings tail; };
+    const Strings head = {"-f", "/t/a text.txt", "-c", "256", "-t", "3", "-ngl", "0"};
+    struct Case { ProofRun run; int chunks; std::string model; Strings tail; };
     const std::vector<Case> cases = {
-        {ProofRun::perplexity, 0, {}},
-        {ProofRun::perplexity, 5, {"--chunks", "5"}},
-        {ProofRun::saveReference, 0, {"--kl-divergence-base", "/k/x.logits"}},
-        {ProofRun::divergence, 7, {"--chunks", "7", "--kl-divergence-base", "/k/x.logits", "--kl-divergence"}},
+        {ProofRun::perplexity, 0, "/c/m.gguf", {}},
+        {ProofRun::perplexity, 5, "/c/m.gguf", {"--chunks", "5"}},
+        {ProofRun::saveReference, 0, "/c/ref.gguf", {"--kl-divergence-base", "/k/x.logits"}},
+        {ProofRun::divergence, 7, "/c/m.gguf", {"--chunks", "7", "--kl-divergence-base", "/k/x.logits", "--kl-divergence"}},
     };
     for (const Case & c : cases) {
         r.chunks = c.chunks;
-        Strings want = head;
+        Strings want = {"-m", c.model};
+        want.insert(want.end(), head.begin(), head.end());
         want.insert(want.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(proofArguments(r, c.run, "/k/x.logits"), want) << static_cast<int>(c.run) << " " << c.chunks;
     }
