@@ -311,15 +311,23 @@ void doProof(const std::string & id, const Context & ctx, const ProofRequest & r
             return;
         }
     }
-    RunEnd end = runProgram(id, ctx, proofArguments(r, r.reference.empty() ? ProofRun::perplexity : ProofRun::divergence, logits),
-                            "measuring", r.chunks);
+    ProofRun run = r.reference.empty() ? ProofRun::perplexity : ProofRun::divergence;
+    RunEnd end;
+    ProofFigures f;
+    // llama.cpp writes its log from a thread it does not wait for at exit, so a run that measured every chunk can
+    // lose its closing lines (more often on a loaded machine): such a run, and only such a one, is made once more
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        end = runProgram(id, ctx, proofArguments(r, run, logits), "measuring", r.chunks);
+        if (ctx.done()) break;
+        f = readProofOutput(end.output);
+        if (!end.exit.ok() || f.ppl || !f.chunks) break;
+    }
     if (ctx.done()) {
         push(id, Json{{"state", JobState::cancelled}});
         return;
     }
-    ProofFigures f = readProofOutput(end.output);
     if (!end.exit.ok() || !f.ppl) {
-        push(id, Json{{"state", JobState::error}, {"error", runError(end, r, r.reference.empty() ? ProofRun::perplexity : ProofRun::divergence)}});
+        push(id, Json{{"state", JobState::error}, {"error", runError(end, r, run)}});
         return;
     }
     Json result = resultOf(r, f, end.secs);
@@ -437,8 +445,9 @@ std::string proofFailure(const std::string & output, int exitCode, ProofRun run,
     ProofFigures f = readProofOutput(output);
     // the program writes its log from a thread of its own, and the last lines can be lost when it ends: the exit
     // status decides, what was printed only adds the numbers. Status 1 is a model or context that could not be
-    // made; a measuring run that ends well without a figure gave up on a text shorter than two contexts.
-    if (f.tokensNeeded || (exitCode == 0 && run != ProofRun::divergence))
+    // made; a measuring run that ends well without a figure, and before it said how many chunks it would measure,
+    // gave up on a text shorter than two contexts.
+    if (f.tokensNeeded || (exitCode == 0 && run != ProofRun::divergence && !f.chunks))
         return "the text is too short for one chunk: a context of " + std::to_string(context) + " needs " +
                std::to_string(f.tokensNeeded ? *f.tokensNeeded : 2 * context) + " tokens";
     if (f.loadFailed || exitCode == 1) return "the bottle could not be loaded";

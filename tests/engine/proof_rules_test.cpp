@@ -159,6 +159,9 @@ TEST(ProofRules, FailuresAsSentences) {
         {"", 1, ProofRun::divergence, "the bottle could not be loaded"},
         {badBase, 0, ProofRun::divergence, "proof failed: 0.01.0 E kl_divergence: /k/x.logits does not look like a file containing log-probabilities"},
         {"", 134, ProofRun::perplexity, "proof failed: llama-perplexity ended with status 134"},
+        // every chunk measured, the closing lines lost
+        {"0.02.240.155 I perplexity: calculating perplexity over 6 chunks, n_ctx=128, batch_size=2048, n_seq=16\n", 0,
+         ProofRun::perplexity, "proof failed: 0.02.240.155 I perplexity: calculating perplexity over 6 chunks, n_ctx=128, batch_size=2048, n_seq=16"},
     };
     for (const Case & c : cases)
         EXPECT_EQ(proofFailure(c.output, c.exit, c.run, 128), c.sentence) << c.output << " / " << c.exit;
