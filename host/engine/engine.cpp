@@ -1,5 +1,5 @@
 // The engine's rows of the method table: each handler reads its arguments and calls the component that
-// owns the work (launcher, status, chat, bench). Its only state is whether this start has reopened a bottle.
+// owns the work (launcher, status, chat, bench, proof). Its only state is whether this start has reopened a bottle.
 #include "engine.h"
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "launcher.h"
 #include "lifecycle.h"
 #include "platform.h"
+#include "proof.h"
 #include "status.h"
 
 namespace cuvara {
@@ -52,6 +53,8 @@ void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.stop", stopMethod);
     table.add("cuvara.bench", benchMethod);
     table.add("cuvara.benchHistory", [](const Json &) { return Reply::ok(benchHistory()); });
+    table.add("cuvara.proof", proofMethod);
+    table.add("cuvara.proofHistory", [](const Json &) { return Reply::ok(proofHistory()); });
     addShutdownStep(unloadEngineQuietly);
     // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed.
     setBottleHooks({[](const std::string & path) {

@@ -11,7 +11,8 @@ namespace cuvara {
 // code: 0 after a signal, 1 when the worker cannot start, 2 for a usage error.
 int runWorker(const std::vector<std::string> & args);
 
-// Where the worker keeps the engine's tensor cache: $XDG_CACHE_HOME (else ~/.cache) joined with "Cuvara".
+// Cuvara's cache folder: $XDG_CACHE_HOME (else ~/.cache) joined with "Cuvara"; the worker keeps the engine's
+// tensor cache in it, proofs their reference distributions.
 std::string workerCacheFolder();
 
 }  // namespace cuvara

@@ -18,6 +18,7 @@ TEST(EnginePrograms, RunFromEngineFolder) {
     const std::vector<Case> cases = {
         {{engine_dir() + "/llama-server", "--version"}, "version"},
         {{engine_dir() + "/llama-bench", "--help"}, "usage"},
+        {{engine_dir() + "/llama-perplexity", "--help"}, "--kl-divergence-base"},
         {{engine_dir() + "/llama-server", "--list-devices"}, "Available devices"},
     };
     for (const auto & c : cases) {

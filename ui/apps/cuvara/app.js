@@ -66,6 +66,7 @@
      */ gen: null,
     /** @type {number | null} */ lastTps: null,
     /** @type {any[]} */ bench: [],
+    /** @type {any[]} the proof history, newest first */ proofs: [],
     /** @type {string | false} */ loading: false,
     /** @type {string | false} the bottle being poured into the second glass */ loading2: false,
     /** @type {string | undefined} */ draft: undefined,
@@ -91,6 +92,8 @@
       /** @type {string[]} picked bottle paths in order; the first is the base */ srcs: [],
       recipe: "corvello", shelf: "Classics", script: "", custom: false, name: "", autoName: false, type: "q8_0", seed: "",
       /** @type {string | null} */ job: null, /** @type {any} */ result: null, compiling: false,
+      /** @type {Record<string, string[]>} the grapes of each blend this page started, by job id */ grapesOf: {},
+      /** @type {{path: string, runs: {name: string, role: string, ppl?: number, error?: string, result?: any}[], running: boolean} | null} the result card's proof against its grapes */ proof: null,
     },
     tune: {
       benchRunning: false,
@@ -98,6 +101,9 @@
       /** the bottle picked for the speed test; the open one (else the first) while none was picked */ benchPick: "",
       /** @type {string | null} the engine log as last fetched, null until "Engine log" is pressed */ log: null,
       detecting: false, hwPending: false,
+      /** the Proof card's choices: bottle and reference (paths), text file, tokens per chunk, chunk limit */
+      proofPick: "", proofRef: "", proofText: "", proofCtx: 512, proofChunks: "",
+      /** @type {string | null} the proof the card follows */ proofJob: null,
     },
   };
 
@@ -565,7 +571,7 @@
     { id: "chat", label: "Taste", icon: "message-circle", draw: renderChat, side: tasteSide, keys: tasteKeys, hold: () => !!S.gen },
     { id: "cellar", label: "Cellar", icon: "wine", draw: renderCellar, job: cellarJob, jobKinds: ["download", "import"], finished: cellarFinished },
     { id: "blend", label: "Blend", icon: "flask-conical", draw: renderBlend, job: blendJob, jobKinds: ["blend"], finished: blendFinished, ownsJobs: true, keys: shelfKeys },
-    { id: "tune", label: "Tune", icon: "sliders-horizontal", draw: renderTune, tick: paintHw },
+    { id: "tune", label: "Tune", icon: "sliders-horizontal", draw: renderTune, tick: paintHw, job: proofJob, jobKinds: ["proof"], finished: proofFinished },
   ];
 
   /** The row of screen `id`, Taste's for an unknown one. @param {string} id */
@@ -646,9 +652,10 @@
    */
   async function refresh() {
     const asked = ++S.reads.asked;
-    let st, cel, cat, jobs;
+    let st, cel, cat, jobs, proofs;
     try {
-      [st, cel, cat, jobs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs")]);
+      [st, cel, cat, jobs, proofs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs"),
+        api("proofHistory").catch(() => S.proofs)]);
     } catch (e) {
       return;
     }
@@ -659,6 +666,7 @@
     S.cellarDir = cel && cel.dir;
     S.diskFree = cel && cel.disk_free;
     S.catalog = Array.isArray(cat) ? cat : [];
+    if (Array.isArray(proofs)) S.proofs = proofs;
     for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running") S.jobs.set(j.id, j);
     paintJobs();
     redraw();
@@ -751,7 +759,7 @@
         card.className = "job glass";
         card.dataset.job = String(j.id);
         card.innerHTML =
-          '<div class="job-head">' + ic(j.kind === "blend" ? "flask-conical" : "download") +
+          '<div class="job-head">' + ic(j.kind === "blend" ? "flask-conical" : j.kind === "proof" ? "weight" : "download") +
           '<span class="job-title"></span>' + iconBtn("canceljob", "Cancel", "x", { data: { id: j.id } }) + "</div>" +
           progressHtml(j.title || j.id, jobPercent(j)) + '<div class="job-line faint"></div>';
         $.jobs.appendChild(card);
@@ -1862,6 +1870,8 @@
     if (b.cuvara_recipe) tags.push(badge("🍇 blended", "gold"));
     if (!b.inCellar) tags.push(badge("outside cellar", "", b.path));
     if (fitsRam(b.size) === false) tags.push(badge("may not fit in RAM", "bad"));
+    const proof = lastProofOf(b.path);
+    if (proof) tags.push(badge("PPL " + fmtPpl(proof.ppl), "", "Perplexity on " + proof.text + " at " + proof.ctx + " tokens a chunk: lower is better"));
 
     const first = open
       ? '<button type="button" class="btn sm" data-act="tastebottle">' + ic("message-circle") + "Taste</button>"
@@ -2318,7 +2328,10 @@
         '<p class="blend-counts">' + esc(sum.counts) + "</p>" +
         (sum.message ? '<p class="blend-message">' + esc(sum.message) + "</p>" : "") +
         '<div class="blend-acts"><button type="button" class="btn primary" data-act="blendpour" data-path="' + esc(j.path) + '">' + ic("play") + "Pour &amp; taste</button>" +
-        (j.base ? '<button type="button" class="btn" data-act="blendcompare" data-path="' + esc(j.path) + '" data-base="' + esc(j.base) + '">' + ic("columns-2") + "Compare with grape 1</button>" : "") + "</div></div>";
+        (j.base ? '<button type="button" class="btn" data-act="blendcompare" data-path="' + esc(j.path) + '" data-base="' + esc(j.base) + '">' + ic("columns-2") + "Compare with grape 1</button>" : "") +
+        (S.blend.grapesOf[j.id] ? '<button type="button" class="btn" data-act="blendprove" data-id="' + esc(j.id) + '"' + (S.blend.proof && S.blend.proof.running ? " disabled" : "") + ">" +
+          ic("weight") + "Prove against grapes</button>" : "") + "</div>" +
+        '<div class="proof-bars-area" aria-live="polite">' + grapeBarsHtml(j.path) + "</div></div>";
     } else {
       area.innerHTML = '<div class="blend-result bad" role="status"><h3>Blend failed</h3><p class="blend-message">' + esc(j.error || j.state) + "</p></div>";
     }
@@ -2327,6 +2340,60 @@
       const next = /** @type {HTMLElement | null} */ (area.querySelector("button"));
       if (next) next.focus({ preventScroll: true });
     }
+  }
+
+  /** The blend and its grapes measured on one text, as bars, best (lowest perplexity) first. @param {string} path */
+  function grapeBarsHtml(path) {
+    const P = S.blend.proof;
+    if (!P || P.path !== path) return "";
+    const done = P.runs.filter((r) => r.ppl != null);
+    const top = Math.max(...done.map((r) => Number(r.ppl)), 1);
+    const rows = [...P.runs].sort((a, b) => (a.ppl == null ? Infinity : a.ppl) - (b.ppl == null ? Infinity : b.ppl)).map((r) =>
+      '<li class="proof-bar' + (r.role === "blend" ? " mine" : "") + '"><span class="proof-bar-name">' + esc(r.name) + ' <span class="faint">' + esc(r.role) + "</span></span>" +
+      (r.ppl != null
+        ? '<span class="proof-bar-track" aria-hidden="true"><i style="width:' + pctText(Math.max(2, (100 * r.ppl) / top)) + '%"></i></span><b class="num">' + fmtPpl(r.ppl) + "</b>"
+        : '<span class="proof-bar-note faint">' + esc(r.error || "waiting…") + "</span>") + "</li>").join("");
+    const blend = P.runs.find((r) => r.role === "blend");
+    const kld = blend && blend.result && blend.result.kld != null
+      ? '<p class="faint proof-kld">Divergence from ' + esc(blend.result.reference) + ": " + Number(blend.result.kld).toFixed(4) + " · same top token " + Number(blend.result.same_top).toFixed(1) + " %</p>" : "";
+    return '<h4 class="section-label" id="grapeBars">Perplexity on the sample text, lower is better</h4><ol class="proof-bars" aria-labelledby="grapeBars">' + rows + "</ol>" + kld +
+      (P.running ? '<p class="faint">Proving…</p>' : "");
+  }
+
+  /** Measures the blend (against grape 1) and each grape on the sample text, one after the other. @param {string} jobId */
+  async function proveAgainstGrapes(jobId) {
+    const B = S.blend;
+    const job = B.result && B.result.id === jobId ? B.result : S.jobs.get(jobId);
+    const grapes = B.grapesOf[jobId];
+    if (!job || !grapes || (B.proof && B.proof.running)) return;
+    const name = (/** @type {string} */ p) => { const b = S.bottles.find((x) => x.path === p); return b ? b.name : fileName(p).replace(/\.gguf$/i, ""); };
+    /** @type {{path: string, name: string, role: string, reference?: string, ppl?: number, error?: string, result?: any}[]} */
+    const runs = [{ path: job.path, name: name(job.path), role: "blend", reference: grapes[0] },
+      ...grapes.map((p, i) => ({ path: p, name: name(p), role: "grape " + (i + 1) }))];
+    B.proof = { path: job.path, runs, running: true };
+    paintBlendJob();
+    for (const run of runs) {
+      /** @type {any} */ const a = { path: run.path, ctx: 512, chunks: 8 };
+      if (run.reference) a.reference = run.reference;
+      try {
+        let id;
+        try {
+          id = await prove(a);
+        } catch (e) {
+          if (!run.reference) throw e;
+          delete a.reference; // grapes of another vocabulary: the blend's perplexity alone
+          id = await prove(a);
+        }
+        const end = await proofEnd(id);
+        if (end.state === "done" && end.result) { run.result = end.result; run.ppl = Number(end.result.ppl); }
+        else run.error = end.error || end.state;
+      } catch (e) {
+        run.error = errText(e);
+      }
+      if (S.tab === "blend") paintBlendJob();
+    }
+    B.proof.running = false;
+    if (S.tab === "blend") paintBlendJob();
   }
 
   /** A blend's event: a finished blend becomes the screen's result whatever screen is shown. @param {any} rec @param {any} prev */
@@ -2379,6 +2446,7 @@
     let id;
     try {
       id = await api("blend", { sources: B.srcs, recipe: B.script, name, type: B.type, seed: B.seed });
+      B.grapesOf[id] = B.srcs.slice();
     } catch (e) {
       toast(errText(e));
       return;
@@ -2422,6 +2490,7 @@
     if (!(S.status && S.status.model === base && S.status.state === "ready")) await pour(base);
     if (isReady()) await pourSecond(path);
   };
+  ACTS.blendprove = (el) => { proveAgainstGrapes(el.dataset.id || ""); };
   ACTS.blendpour = (el) => {
     const path = el.dataset.path || "";
     go("chat");
@@ -2548,6 +2617,7 @@
       optionsHtml(S.bottles.map((b) => [b.path, b.name]), picked) + "</select>" +
       '<button type="button" class="btn primary" id="benchRun" data-act="benchrun"' + (!S.bottles.length || S.tune.benchRunning ? " disabled" : "") + ">" + ic("zap") + "Run</button></div>" +
       '<div id="benchArea" class="bench-area" aria-live="polite"></div></section>';
+    const proof = proofCard();
     const pc = '<section class="card tune-card" aria-labelledby="tc-pc"><h2 id="tc-pc">' + ic("info", "") + "This PC</h2>" +
       '<dl class="hw" id="hw"></dl><div class="row">' +
       '<button type="button" class="btn sm" data-act="enginelog">' + ic("book-open") + "Engine log</button>" +
@@ -2556,11 +2626,12 @@
     drawMain('<section class="tune" aria-label="Tune"><header class="screen-head"><h1>Tune for speed</h1>' +
       '<p class="muted tune-note">Changes to the engine apply the next time you pour a bottle.' +
       (isOpen() ? ' <button type="button" class="btn sm" data-act="repour"' + (S.loading ? " disabled" : "") + ">" + ic("refresh-cw") + "Re-pour now</button>" : "") + "</p></header>" +
-      '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + workersCard() + "</div></section>");
+      '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + proof + workersCard() + "</div></section>");
     drawHw();
     drawWorkers();
     drawLog();
     paintBench();
+    paintProof();
     paintHw();
     const seq = S.tune.benchSeq;
     api("benchHistory").then((list) => {
@@ -2633,6 +2704,142 @@
     el.innerHTML = h;
   }
 
+  /* Proof: how well a bottle predicts a text (perplexity), or how far it strays from a reference bottle
+     (divergence), measured by llama-perplexity as a "proof" job; its history lives in the host. */
+
+  const PROOF_CTX = [128, 256, 512, 1024, 2048];
+
+  /** A perplexity or divergence figure as shown: four significant places at most. @param {any} v */
+  function fmtPpl(v) {
+    const n = Number(v);
+    if (v == null || v === "" || !isFinite(n)) return "—";
+    return n >= 1000 ? n.toFixed(0) : n >= 100 ? n.toFixed(1) : n.toFixed(2);
+  }
+
+  /** The newest plain proof of a bottle (one against a reference measures something else). @param {string} path */
+  function lastProofOf(path) {
+    return S.proofs.find((r) => r && r.path === path && !r.reference && r.ppl != null) || null;
+  }
+
+  /** The bottle the Proof card measures: the one picked, else the open one, else the first. */
+  function proofPath() {
+    const has = (/** @type {string} */ p) => !!p && S.bottles.some((b) => b.path === p);
+    if (has(S.tune.proofPick)) return S.tune.proofPick;
+    const st = S.status || {};
+    if (has(st.model)) return st.model;
+    return S.bottles.length ? S.bottles[0].path : "";
+  }
+
+  function proofCard() {
+    const T = S.tune;
+    const running = !!T.proofJob;
+    const ref = S.bottles.some((b) => b.path === T.proofRef) ? T.proofRef : "";
+    return '<section class="card proof-card" aria-labelledby="tc-proof"><h2 id="tc-proof">' + ic("weight", "") + "Proof</h2>" +
+      '<p class="muted">How well a bottle predicts a text: its perplexity, lower is better. With a reference bottle, also how far its next-token choices stray from the reference\'s.</p>' +
+      '<div class="proof-grid"><div class="field"><label for="proofPick">Bottle to prove</label><select class="input" id="proofPick" data-change="proofpick">' +
+      optionsHtml(S.bottles.map((b) => [b.path, b.name]), proofPath()) + "</select></div>" +
+      '<div class="field"><label for="proofRef">Reference</label><select class="input" id="proofRef" data-change="proofref">' +
+      optionsHtml([["", "None"], ...S.bottles.map((b) => [b.path, b.name])], ref) + "</select></div>" +
+      '<div class="field proof-wide"><label for="proofText">Text file</label><input class="input" id="proofText" autocomplete="off" spellcheck="false" aria-describedby="th-proofText" ' +
+      'placeholder="The Jargon File (sample)" data-input="prooftext" value="' + esc(T.proofText) + '">' +
+      '<p class="help" id="th-proofText">Any UTF-8 text file; left empty, the sample that comes with Cuvara.</p></div>' +
+      '<div class="field"><label for="proofCtx">Tokens per chunk</label><select class="input" id="proofCtx" data-change="proofctx">' +
+      optionsHtml(PROOF_CTX.map((n) => [n, String(n)]), T.proofCtx) + "</select></div>" +
+      '<div class="field"><label for="proofChunks">Chunks</label><input class="input" id="proofChunks" type="number" min="1" step="1" inputmode="numeric" placeholder="all" ' +
+      'data-input="proofchunks" value="' + esc(T.proofChunks) + '"></div></div>' +
+      '<button type="button" class="btn primary" id="proofGo" data-act="proofgo"' + (!S.bottles.length || running ? " disabled" : "") + ">" + ic("play") + "Prove</button>" +
+      '<div id="proofArea" class="proof-area" aria-live="polite"></div></section>';
+  }
+
+  /** What a running proof's line says. @param {any} j */
+  function proofLine(j) {
+    const of = Number(j.total) > 0 ? " of " + j.total : "";
+    if (!j.done) return j.stage === "reference" ? "Reading the reference…" : "Tokenizing the text…";
+    return (j.stage === "reference" ? "Reference: chunk " : "Chunk ") + j.done + of + (j.ppl != null ? " · perplexity so far " + fmtPpl(j.ppl) : "");
+  }
+
+  /** A finished proof's figures. @param {any} r */
+  function proofFigures(r) {
+    let h = '<div class="bench-big"><div class="bench-num"><b>' + fmtPpl(r.ppl) + "</b>" + (r.ppl_error != null ? "± " + fmtPpl(r.ppl_error) : "") +
+      '<span class="muted">perplexity · lower is better</span></div>';
+    if (r.reference) {
+      h += '<div class="bench-num"><b>' + (r.kld != null ? Number(r.kld).toFixed(4) : "—") + '</b><span class="muted">divergence from ' + esc(r.reference) + "</span></div>" +
+        '<div class="bench-num"><b>' + (r.same_top != null ? Number(r.same_top).toFixed(1) : "—") + '</b>%<span class="muted">same top token</span></div>';
+    }
+    return h + "</div>" +
+      '<p class="faint bench-meta">' + esc([r.model, r.text, r.ctx + " tokens × " + r.chunks + " chunks", r.secs + " s", r.engine].filter(Boolean).join(" · ")) + "</p>";
+  }
+
+  function paintProof() {
+    const el = document.getElementById("proofArea");
+    if (!el) return;
+    const go = /** @type {HTMLButtonElement | null} */ (document.getElementById("proofGo"));
+    if (go) go.disabled = !S.bottles.length || !!S.tune.proofJob;
+    const j = S.tune.proofJob ? S.jobs.get(S.tune.proofJob) || { id: S.tune.proofJob, state: "running", done: 0 } : null;
+    if (j && j.state === "running") {
+      const pct = Math.max(1, percent(j.done, j.total));
+      const live = el.querySelector('[data-running="' + CSS.escape(String(j.id)) + '"]');
+      if (live) {
+        setProgress(/** @type {HTMLElement} */ (live.querySelector(".progress")), pct);
+        /** @type {HTMLElement} */ (live.querySelector(".proof-stage")).textContent = proofLine(j);
+        return;
+      }
+      el.innerHTML = '<div class="proof-run" data-running="' + esc(j.id) + '">' + progressHtml("Proving", pct) +
+        '<div class="blend-run-foot"><span class="proof-stage">' + esc(proofLine(j)) + "</span>" +
+        '<button type="button" class="btn sm" data-act="canceljob" data-id="' + esc(j.id) + '">' + ic("x") + "Cancel</button></div></div>";
+      return;
+    }
+    const [last, ...older] = S.proofs;
+    let h = last ? proofFigures(last) : "";
+    if (older.length) {
+      h += '<h3 class="section-label" id="proofHistory">History</h3><ol class="proof-history" aria-labelledby="proofHistory">' +
+        older.slice(0, 7).map((r) => "<li><span>" + esc(r.model + (r.reference ? " vs " + r.reference : "")) + '</span><span class="faint">' + esc(r.text + " · " + r.ctx) + "</span>" +
+          '<b class="num">' + fmtPpl(r.ppl) + "</b></li>").join("") + "</ol>";
+    }
+    el.innerHTML = h;
+  }
+
+  const proofWaiters = /** @type {Map<string, (rec: any) => void>} */ (new Map());
+
+  /** Resolves with a proof job's last record once it has ended. @param {string} id */
+  function proofEnd(id) {
+    return new Promise((resolve) => {
+      const now = S.jobs.get(id);
+      if (now && now.state !== "running") resolve(now);
+      else proofWaiters.set(id, resolve);
+    });
+  }
+
+  /** A proof's event: a finished one joins the history; the card and the blend's bars follow. @param {any} rec */
+  function proofJob(rec) {
+    if (rec.kind !== "proof") return;
+    if (rec.state !== "running") {
+      if (rec.state === "done" && rec.result && !S.proofs.some((r) => r.at === rec.result.at && r.path === rec.result.path)) S.proofs.unshift(rec.result);
+      if (S.tune.proofJob === rec.id) S.tune.proofJob = null;
+      const wake = proofWaiters.get(rec.id);
+      proofWaiters.delete(rec.id);
+      if (wake) wake(rec);
+    }
+    if (S.tab === "tune") paintProof();
+  }
+
+  /** @param {any} rec @returns {[string, string]} */
+  function proofFinished(rec) {
+    const r = rec.result || {};
+    const said = (rec.title || "The bottle") + ": perplexity " + fmtPpl(r.ppl);
+    return [said, said];
+  }
+
+  /**
+   * Starts one proof and waits for its end: its result, or its error as thrown.
+   * @param {{path: string, reference?: string, text?: string, ctx: number, chunks?: number}} a
+   */
+  async function prove(a) {
+    const id = await api("proof", Object.assign({ threads: S.cfg.engine.threads, gpu: S.cfg.engine.gpu }, a));
+    placeholderJob({ id, kind: "proof", title: fileName(a.path) });
+    return id;
+  }
+
   CHANGES.tuneslide = (el) => {
     const d = SLIDERS[el.dataset.key];
     if (!d) return;
@@ -2653,6 +2860,33 @@
   // a refused seed is not saved: replies keep the last accepted one until the field holds a number again
   CHANGES.tuneseed = (el) => { if (markSeed(el)) { S.cfg.sample.seed = String(el.value).trim(); saveCfg(); } };
   CHANGES.benchpick = (el) => { S.tune.benchPick = el.value; };
+  CHANGES.proofpick = (el) => { S.tune.proofPick = el.value; };
+  CHANGES.proofref = (el) => { S.tune.proofRef = el.value; };
+  CHANGES.proofctx = (el) => { S.tune.proofCtx = Number(el.value) || 512; };
+  CHANGES.prooftext = (el) => { S.tune.proofText = el.value; };
+  CHANGES.proofchunks = (el) => { S.tune.proofChunks = el.value; };
+  ACTS.proofgo = async () => {
+    const T = S.tune;
+    const path = proofPath();
+    if (!path || T.proofJob) return;
+    const chunks = Math.floor(Number(T.proofChunks));
+    /** @type {any} */ const a = { path, ctx: T.proofCtx };
+    if (chunks > 0) a.chunks = chunks;
+    const text = typedPath(T.proofText);
+    if (text) a.text = text;
+    if (T.proofRef && S.bottles.some((b) => b.path === T.proofRef)) a.reference = T.proofRef;
+    T.proofJob = "starting";
+    paintProof();
+    try {
+      const id = await prove(a);
+      const now = S.jobs.get(id);
+      T.proofJob = now && now.state !== "running" ? null : id; // it may have ended before its id came back
+    } catch (e) {
+      T.proofJob = null;
+      toast(errText(e));
+    }
+    paintProof();
+  };
   ACTS.tunechoice = (el) => {
     if (!CHOICES[el.dataset.key || ""]) return;
     S.cfg.engine[el.dataset.key || ""] = el.dataset.val;

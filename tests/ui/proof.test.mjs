@@ -1,0 +1,124 @@
+// @ts-check
+// Proofs as a person uses them: the real host with a throw-away HOME, the real llama-perplexity and cuvara-fuse
+// on small fixture models, Debian's Chromium. One host and one page go through the story in order: a proof from
+// the Tune screen with its running bar, result and history, the last proof as a tag on the bottle's Cellar card,
+// and a blend proven against its grapes from its result card, shown as bars, best first.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { tinyModel, axeProblems } from './harness.mjs';
+import { openStory, snapShowing, callsOf, until } from './page-helpers.mjs';
+
+/** @type {import('./page-helpers.mjs').Host} */ let host;
+/** @type {import('playwright-core').Page} */ let page;
+let close = async () => {};
+/** @type {string[]} */ const pageErrors = [];
+
+// wide enough that a proof of the whole sample takes a few seconds, so its bar can be seen moving
+const GRAPE = ['--embd', '256', '--ff', '512', '--type', 'q8_0', '--layers', '4'];
+
+before(async () => {
+  ({ host, page, close } = await openStory({
+    host: { setup: (h) => {
+      tinyModel(join(h, 'Cuvara/Cellar/merlot.gguf'), [...GRAPE, '--seed', '1']);
+      tinyModel(join(h, 'Cuvara/Cellar/syrah.gguf'), [...GRAPE, '--seed', '2']);
+    } },
+    at: '#tune', errors: pageErrors, calls: true,
+  }));
+});
+after(() => close());
+
+const main = () => page.locator('#main');
+const card = () => main().locator('.proof-card');
+const area = () => page.locator('#proofArea');
+/** @param {any} v */
+const shown = (v) => Number(v).toFixed(v >= 1000 ? 0 : v >= 100 ? 1 : 2);
+
+test('a proof from Tune runs with a moving bar, shows its figure and keeps its history', async () => {
+  await card().getByRole('heading', { name: 'Proof' }).waitFor();
+  const bottles = await card().getByRole('combobox', { name: 'Bottle to prove' }).locator('option').allInnerTexts();
+  assert.deepEqual([...bottles].sort(), ['merlot', 'syrah']);
+  assert.deepEqual(await card().getByRole('combobox', { name: 'Reference' }).locator('option').allInnerTexts(), ['None', ...bottles]);
+  assert.equal(await card().getByRole('combobox', { name: 'Reference' }).inputValue(), '');
+  assert.deepEqual(await card().getByRole('combobox', { name: 'Tokens per chunk' }).locator('option').allInnerTexts(), ['128', '256', '512', '1024', '2048']);
+  assert.equal(await card().getByRole('combobox', { name: 'Tokens per chunk' }).inputValue(), '512');
+  assert.equal(await card().getByRole('textbox', { name: 'Text file' }).getAttribute('placeholder'), 'The Jargon File (sample)');
+
+  // the whole sample in chunks of 128 tokens: long enough to watch
+  await card().getByRole('combobox', { name: 'Bottle to prove' }).selectOption({ label: 'merlot' });
+  await card().getByRole('combobox', { name: 'Tokens per chunk' }).selectOption('128');
+  await card().getByRole('button', { name: 'Prove' }).click();
+  await area().getByRole('progressbar', { name: 'Proving' }).waitFor();
+  assert.equal(await card().getByRole('button', { name: 'Prove' }).isDisabled(), true);
+  await area().getByText(/^Chunk \d+ of \d+ · perplexity so far [\d.]+$/).waitFor({ timeout: 120000 });
+  await snapShowing(page, 'tune-proof-running', '.proof-card');
+  await area().locator('.bench-num').first().waitFor({ timeout: 300000 });
+  const [call] = await callsOf(page, 'cuvara.proof');
+  assert.equal(call.a.ctx, 128);
+  assert.equal(call.a.text, undefined, 'no text named: the sample');
+
+  const history = (await host.call('cuvara.proofHistory')).value;
+  assert.equal(history.length, 1);
+  assert.equal(history[0].model, 'merlot');
+  assert.equal(await area().locator('.bench-num b').first().innerText(), shown(history[0].ppl));
+  assert.match(await area().locator('.bench-meta').innerText(),
+    new RegExp(`^merlot · The Jargon File 4\\.4\\.7 \\(sample\\) · 128 tokens × ${history[0].chunks} chunks · [\\d.]+ s · ${history[0].engine.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+
+  // a second one, against a reference with a chunk limit: the first moves to the history list
+  await card().getByRole('combobox', { name: 'Bottle to prove' }).selectOption({ label: 'syrah' });
+  await card().getByRole('combobox', { name: 'Reference' }).selectOption({ label: 'merlot' });
+  await card().getByRole('spinbutton', { name: 'Chunks' }).fill('4');
+  await card().getByRole('button', { name: 'Prove' }).click();
+  await area().getByRole('list').waitFor({ timeout: 300000 });
+  const figures = await area().locator('.bench-num').allInnerTexts();
+  assert.equal(figures.length, 3);
+  assert.match(figures[1], /^\d\.\d{4}\s*DIVERGENCE FROM MERLOT$/i);
+  assert.match(figures[2], /^[\d.]+%\s*SAME TOP TOKEN$/i);
+  assert.deepEqual(await area().getByRole('listitem').allInnerTexts(), [`merlot\nThe Jargon File 4.4.7 (sample) · 128\n${shown(history[0].ppl)}`]);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-proof', '.proof-card');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('the last plain proof of a bottle is a tag on its Cellar card', async () => {
+  await page.goto(host.url.replace(/#.*$/, '') + '#cellar');
+  await page.getByRole('heading', { name: 'The Cellar', exact: true }).waitFor();
+  const history = (await host.call('cuvara.proofHistory')).value;
+  const merlot = main().getByRole('article', { name: 'merlot' });
+  const tag = merlot.locator('.badge', { hasText: /^PPL / });
+  await tag.waitFor();
+  assert.equal(await tag.innerText(), 'PPL ' + shown(history.find((/** @type {any} */ r) => r.model === 'merlot').ppl));
+  assert.equal(await tag.getAttribute('title'), 'Perplexity on The Jargon File 4.4.7 (sample) at 128 tokens a chunk: lower is better');
+  // syrah was only measured against a reference: no tag
+  assert.equal(await main().getByRole('article', { name: 'syrah' }).locator('.badge', { hasText: /^PPL / }).count(), 0);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'cellar-proof-tag', '[aria-label="merlot"]');
+});
+
+test('a blend is proven against its grapes from its result card, best first', async () => {
+  await page.goto(host.url.replace(/#.*$/, '') + '#blend');
+  await main().getByRole('heading', { name: 'Blending room' }).waitFor();
+  await main().getByRole('button', { name: /^merlot \d+L · / }).click();
+  await main().getByRole('button', { name: /^syrah \d+L · / }).click();
+  await main().getByLabel('Name', { exact: true }).fill('Proof blend');
+  await main().getByRole('button', { name: 'Compile blend' }).click();
+  const result = page.locator('#blendJob');
+  await result.getByRole('heading', { name: '🍇 Bottled!' }).waitFor({ timeout: 120000 });
+  const before = (await callsOf(page, 'cuvara.proof')).length;
+  await result.getByRole('button', { name: 'Prove against grapes' }).click();
+  await until(async () => !(await result.getByText('Proving…').count()) && (await result.locator('.proof-bar .num').count()) === 3,
+    'three bars', 300000);
+
+  const proofs = (await callsOf(page, 'cuvara.proof')).slice(before);
+  assert.deepEqual(proofs.map((/** @type {any} */ c) => [c.a.path.split('/').pop(), (c.a.reference || '').split('/').pop()]),
+    [['Proof blend.gguf', 'merlot.gguf'], ['merlot.gguf', ''], ['syrah.gguf', '']]);
+  const bars = await result.locator('.proof-bar').evaluateAll((els) => els.map((el) =>
+    [/** @type {HTMLElement} */ (el.querySelector('.proof-bar-name')).innerText, Number(/** @type {HTMLElement} */ (el.querySelector('.num')).innerText)]));
+  assert.deepEqual(bars.map(([n]) => n).sort(), ['Proof blend blend', 'merlot grape 1', 'syrah grape 2']);
+  const values = bars.map(([, v]) => Number(v));
+  assert.deepEqual(values, [...values].sort((a, b) => a - b), 'best (lowest) first');
+  assert.match(await result.locator('.proof-kld').innerText(), /^Divergence from merlot: \d\.\d{4} · same top token [\d.]+ %$/);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'blend-proof-bars', '.proof-bars');
+  assert.deepEqual(pageErrors, []);
+});
