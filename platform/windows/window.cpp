@@ -321,6 +321,7 @@ struct Making {
     enum State { pending, ready, failed } state = pending;
     bool abandoned = false;
     HWND window = nullptr;
+    wv::ICoreWebView2Environment * environment = nullptr;  // held for the process: the controller lives in it
     wv::ICoreWebView2Controller * controller = nullptr;
 };
 
@@ -364,6 +365,8 @@ wv::ICoreWebView2Controller * makeWebView(HWND window, const WindowOptions & opt
             making->state = Making::failed;
             return;
         }
+        environment->AddRef();
+        making->environment = environment;
         startController(making, environment);
     });
     std::wstring folder = wide(opt.dataFolder);
