@@ -34,6 +34,36 @@ std::string onDriveC(const fs::path & prefix, const fs::path & local) {
     return p;
 }
 
+// UTF-16LE bytes (after their byte order mark) as UTF-8.
+std::string utf8FromUtf16(const std::string & bytes) {
+    std::string out;
+    size_t i = bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE ? 2 : 0;
+    auto unit = [&](size_t at) { return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8; };
+    for (; i + 1 < bytes.size(); i += 2) {
+        uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | (c >> 12 & 0x3F));
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // Whether `bytes` names `text` as ANSI or as UTF-16 (a shell link holds its target either way).
 bool mentions(const std::string & bytes, const std::string & text) {
     std::string wideText;
@@ -86,6 +116,7 @@ TEST(WindowsInstaller, InstallsServesAndUninstallsLeavingTheCellar) {
     } cases[] = {
         {"the default folder", profile / "AppData/Local/Programs/Cuvara", false, true},
         {"inside the user's data folder", data, true, false},
+        {"a folder whose name is not ASCII", profile / "AppData/Local/Programs/Cüvara模型", true, true},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,10 +132,15 @@ TEST(WindowsInstaller, InstallsServesAndUninstallsLeavingTheCellar) {
         EXPECT_TRUE(fs::exists(c.folder / "Uninstall.exe"));
         ASSERT_TRUE(fs::exists(shortcut));
         EXPECT_TRUE(mentions(testkit::read_file(shortcut.string()), "Cuvara.exe"));
-        testkit::RunResult entry = wineDo({"reg", "query", uninstallKey});
-        ASSERT_EQ(entry.status, 0) << entry.err;
-        EXPECT_NE(entry.out.find("DisplayName"), std::string::npos) << entry.out;
-        EXPECT_NE(entry.out.find("\"" + onDriveC(prefix, c.folder) + "\\Uninstall.exe\" /S"), std::string::npos) << entry.out;
+        // the entry as a .reg file (UTF-16, backslashes and quotes escaped): the console would lose non-ASCII names
+        std::string folder = onDriveC(prefix, c.folder), escaped;
+        for (char ch : folder) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        testkit::RunResult exported = wineDo({"reg", "export", uninstallKey, hostPath(wine / "entry.reg"), "/y"});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const std::string entry = utf8FromUtf16(testkit::read_file(wine / "entry.reg"));
+        EXPECT_NE(entry.find("\"DisplayName\"=\"Cuvara\""), std::string::npos) << entry;
+        EXPECT_NE(entry.find("\"QuietUninstallString\"=\"\\\"" + escaped + "\\\\Uninstall.exe\\\" /S\""),
+                  std::string::npos) << entry;
 
         if (c.serve) {  // ended when the scope ends, before the uninstaller runs
             setenv("CUVARA_TEST_WINDOWS_HOST", (c.folder / "Cuvara.exe").c_str(), 1);
