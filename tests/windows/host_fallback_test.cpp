@@ -96,7 +96,8 @@ protected:
 
     // Starts the host with a display and a recording default browser, and follows the fallback to its end:
     // the address opened, the notice on the screen while the host serves, OK, a clean exit.
-    void expectFallback(const Env & extra, const std::string & screenshot = "") {
+    void expectFallback(const Env & extra, const std::string & screenshot = "",
+                        std::chrono::milliseconds untilOpened = 60s) {
         testkit::TempDir bin;
         testkit::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (bin / "opened") + "\n");
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
@@ -105,8 +106,7 @@ protected:
         Host h(env, false);
         ASSERT_GT(h.port(), 0);
 
-        // a runtime that never answers is given up on after its time limit
-        bool opened = wait_for([&] { return !testkit::read_file(bin / "opened").empty(); }, 120s, 100ms);
+        bool opened = wait_for([&] { return !testkit::read_file(bin / "opened").empty(); }, untilOpened, 100ms);
         ASSERT_TRUE(opened) << "the default browser was never asked";
         EXPECT_EQ(testkit::read_file(bin / "opened"), h.address() + "\n");
         EXPECT_EQ(h.call("settings.get")["ok"], true) << "the host serves while the notice is open";
@@ -182,7 +182,8 @@ TEST_F(WindowsFallback, EveryBrokenRuntimeEndsInTheFallback) {
         testkit::RunResult added = reg({"add", c.key, "/v", "EBWebView", "/t", "REG_SZ", "/d", folder, "/f"});
         ASSERT_EQ(added.status, 0) << added.out << added.err;
 
-        expectFallback({{"CUVARA_TEST_WEBVIEW", c.mode}, {"CUVARA_TEST_WEBVIEW_LOG", hostPath(logs / "log")}});
+        // a runtime that never answers is given up on after its time limit
+        expectFallback({{"CUVARA_TEST_WEBVIEW", c.mode}, {"CUVARA_TEST_WEBVIEW_LOG", hostPath(logs / "log")}}, "", 120s);
         std::string log = testkit::read_file(logs / "log");
         std::vector<std::string> lines;
         for (size_t at = 0, end; at < log.size(); at = end + 1) {
