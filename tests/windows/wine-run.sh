@@ -8,7 +8,7 @@
 set -euo pipefail
 prefix=${1:?usage: wine-run.sh PREFIX (program args...|--fresh|--end)}
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 # a test whose point is a window names its private X display here
 [ -z "${CUVARA_WINE_DISPLAY:-}" ] || export DISPLAY="$CUVARA_WINE_DISPLAY"
