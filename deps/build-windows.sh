@@ -129,12 +129,94 @@ build_libs() {
 }
 cached "$libs" "PCRE2 $pcre2_version and cpp-httplib $httplib_version" build_libs
 
+# The engine for Windows: llama-server, llama-bench, llama-quantize, llama-perplexity and ggml-rpc-server with
+# their libraries, built the way the Linux engine is (shared libraries, the CPU backend chosen at run time
+# from one library per x86-64 feature level, AMX left out, RPC on), but with ggml's own threads instead of
+# OpenMP: under Wine OpenMP's waits made a reply four to five times slower. The toolchain's runtime libraries
+# are laid beside the programs, so nothing has to be installed.
+# CUVARA_CPU_VARIANTS=all builds every feature level (what a release carries); by default only the plain x64
+# level and the one this machine runs (as the Linux engine chooses it) are built, which is all the tests use.
+engine_options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_SHARED_LIBS=ON
+  -DGGML_BACKEND_DL=ON
+  -DGGML_CPU_ALL_VARIANTS=ON
+  -DGGML_NATIVE=OFF
+  -DGGML_OPENMP=OFF
+  -DGGML_RPC=ON
+  -DLLAMA_OPENSSL=OFF
+  -DLLAMA_CURL=OFF
+  -DLLAMA_BUILD_TESTS=OFF
+  -DLLAMA_BUILD_EXAMPLES=OFF
+  -DLLAMA_BUILD_APP=OFF
+  -DLLAMA_BUILD_UI=OFF
+  -DLLAMA_USE_PREBUILT_UI=OFF
+  -DLLAMA_BUILD_TOOLS=ON
+  -DLLAMA_BUILD_SERVER=ON
+  # the runtime is shared by the programs and the libraries, laid beside them, not linked into each
+  -DCMAKE_EXE_LINKER_FLAGS=
+)
+engine_targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-base)
+engine_programs=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server)
+excluded_variant=ggml-cpu-sapphirerapids
+compat="$here/windows/compat/power_throttling.h"
+variants=${CUVARA_CPU_VARIANTS:-machine}
+if [ "$variants" = machine ]; then
+  # the feature level the Linux engine loads here names the Windows library of the same level
+  native=$("$(dirname "$vocab")/bin/llama-bench" --list-devices 2>&1 | grep -o 'libggml-cpu-[a-z0-9_]*' | head -n 1 \
+    | sed 's/^lib//' || true)
+  variants="ggml-cpu-x64${native:+ $native}"
+elif [ "$variants" != all ]; then
+  echo "CUVARA_CPU_VARIANTS is 'all' or 'machine', not '$variants'" >&2
+  exit 1
+fi
+engine_key=$( { printf '%s\n' "$version" "${engine_options[@]}" "${engine_targets[@]}" "variants $variants" \
+  "without $excluded_variant" "$compiler" "$runtime" "layout-2"; cat "$toolchain" "$compat"; } | sha256sum | cut -c1-16)
+engine="$cache_root/windows-engine-$version-$engine_key"
+build_engine() {
+  local t=$1 cpu_targets dll
+  mkdir -p "$t/out/bin"
+  git clone -q "$bundle" "$t/src" 2>/dev/null
+  # Every program depends on every CPU variant ggml declares, so the levels not wanted are taken out of the
+  # list before configuring (the AMX one always).
+  local keep
+  if [ "$variants" = all ]; then keep='[a-z0-9_]+'; else keep=$(echo "$variants" | sed 's/ggml-cpu-//g; s/ /|/g'); fi
+  sed -i -E "/^ *ggml_add_cpu_backend_variant\(/{/ggml_add_cpu_backend_variant\(($keep)[ )]/!d}; /ggml_add_cpu_backend_variant\(${excluded_variant#ggml-cpu-}[ )]/d" \
+    "$t/src/ggml/src/CMakeLists.txt"
+  (
+    [ ${#launcher[@]} -eq 0 ] || export CCACHE_BASEDIR="$t" CCACHE_NOHASHDIR=true
+    cmake -S "$t/src" -B "$t/build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      "${engine_options[@]}" "-DCMAKE_C_FLAGS=-include $compat" "${launcher[@]}" >"$t/configure.log" 2>&1 \
+      || { tail -30 "$t/configure.log" >&2; exit 1; }
+    cpu_targets=$(grep -o 'ggml-cpu-[a-z0-9_]*' "$t/build/Makefile" | sort -u)
+    # shellcheck disable=SC2086
+    cmake --build "$t/build" -j "$(nproc)" --target "${engine_targets[@]}" $cpu_targets >"$t/build.log" 2>&1 \
+      || { tail -40 "$t/build.log" >&2; exit 1; }
+  )
+  for program in "${engine_programs[@]}"; do
+    cp -a "$t/build/bin/$program.exe" "$t/out/bin/"
+  done
+  find "$t/build/bin" -maxdepth 1 -name '*.dll' ! -name "*$excluded_variant.dll" -exec cp -a {} "$t/out/bin/" \;
+  # the toolchain's runtime libraries that any of them imports, found where the toolchain keeps them
+  for dll in $(x86_64-w64-mingw32-objdump -p "$t/out/bin/"*.exe "$t/out/bin/"*.dll | sed -n 's/^\s*DLL Name: //p' | sort -u); do
+    [ -f "$t/out/bin/$dll" ] && continue
+    local found
+    found=$(find "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")" /usr/x86_64-w64-mingw32/lib \
+      -maxdepth 1 -name "$dll" | head -n 1)
+    [ -n "$found" ] && cp "$found" "$t/out/bin/"
+  done
+  git -C "$t/src" rev-parse HEAD >"$t/out/source-commit"
+}
+cached "$engine" "the engine ($variants)" build_engine
+
 # The programs and their suites: configured once, then rebuilt like any other build folder.
 mkdir -p "$out"
 if [ ! -f "$out/CMakeCache.txt" ] || ! grep -q "^CUVARA_WINDOWS_DEPS:PATH=$deps\$" "$out/CMakeCache.txt" \
-    || ! grep -q "^CUVARA_WINDOWS_LIBS:PATH=$libs\$" "$out/CMakeCache.txt"; then
+    || ! grep -q "^CUVARA_WINDOWS_LIBS:PATH=$libs\$" "$out/CMakeCache.txt" \
+    || ! grep -q "^CUVARA_WINDOWS_ENGINE:PATH=$engine\$" "$out/CMakeCache.txt"; then
   cmake -S "$here/windows" -B "$out" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCUVARA_WINDOWS_DEPS="$deps" -DCUVARA_WINDOWS_LIBS="$libs" -DCUVARA_VOCAB_DIR="$vocab" "${launcher[@]}" \
+    -DCUVARA_WINDOWS_DEPS="$deps" -DCUVARA_WINDOWS_LIBS="$libs" \
+    -DCUVARA_WINDOWS_ENGINE="$engine" -DCUVARA_VOCAB_DIR="$vocab" "${launcher[@]}" \
     >"$out/configure.log" 2>&1 || { tail -30 "$out/configure.log" >&2; exit 1; }
 fi
 cmake --build "$out" -j "$(nproc)" >&2

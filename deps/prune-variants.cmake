@@ -1,7 +1,11 @@
-# Removes CPU backend variants from the engine folder OUT that are not named in KEEP (file names joined by ",").
+# Removes CPU backend variants (files matching PATTERN, Linux libraries by default) from the engine folder OUT
+# that are not named in KEEP (file names joined by ",").
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" keep_names "${KEEP}")
-file(GLOB present "${OUT}/libggml-cpu-*.so")
+if(NOT PATTERN)
+  set(PATTERN "libggml-cpu-*.so")
+endif()
+file(GLOB present "${OUT}/${PATTERN}")
 foreach(p ${present})
   get_filename_component(n "${p}" NAME)
   if(NOT n IN_LIST keep_names)
