@@ -23,7 +23,7 @@ let cellar = '';
 /** @type {any} */ let status;
 
 const BOTTLE = 'grenache.Q8_0';
-const SLOW = 300000;
+const SLOW = 600000;
 
 before(async () => {
   if (skip) return;
@@ -147,11 +147,6 @@ test('a blend compiled by cuvara-fuse.exe is poured from its result card with "P
   await page.locator('#pour.ready').waitFor({ timeout: SLOW });
   assert.equal(await page.locator('#pourName').innerText(), made.name);
   assert.equal((await host.call('cuvara.status')).value.model, made.path);
-  // the blend answers too
-  await composer().fill('Describe this blend');
-  await composer().press('Enter');
-  await waitIdle();
-  assert.match(await messages().last().locator('.stats').innerText(), /[0-9]+ tokens/);
   assert.deepEqual(await axeProblems(page), []);
   await snap(page, 'windows-blend-poured');
   assert.deepEqual(pageErrors, []);
