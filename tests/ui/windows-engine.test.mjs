@@ -2,10 +2,10 @@
 // The page against Cuvara.exe under Wine with its own engine beside it (engine/llama-server.exe,
 // llama-bench.exe, cuvara-fuse.exe), as a person uses it: the harness starts the Windows host (only when
 // CUVARA_TEST_WINDOWS_HOST names it) with a throw-away home whose folder name is not ASCII, seen on drive Z:.
-// One host and one page go through the story in order with the page's default settings: pouring from Taste
-// and a streamed reply with its statistics, Escape stopping a reply, "Run" on Tune with its figures and
-// history, and a blend poured from its result card. The fixture models are tiny: the engine under Wine is
-// slower than on Linux, so every wait is generous.
+// One host and one page go through the story in order with the page's default settings (replies kept short):
+// pouring from Taste and a streamed reply with its statistics, Escape stopping a reply, "Run" on Tune with its
+// figures and history, and a blend poured from its result card. The fixture models are tiny: the engine under
+// Wine is slower than on Linux, so every wait is generous.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -36,6 +36,9 @@ before(async () => {
         tinyModel(join(cellar, 'tempranillo.gguf'), ['--type', 'q8_0', '--layers', '2', '--seed', '3']);
       },
     },
+    // the page's defaults, but for the length of a reply: a random-weight model may talk until the limit, and
+    // 2048 tokens of it under Wine on a busy machine would take most of the story's time
+    store: () => ({ cfg: { sample: { max_tokens: 48 } } }),
     prepare: async (h) => { status = (await h.call('cuvara.status')).value; },
     errors: pageErrors,
   }));
