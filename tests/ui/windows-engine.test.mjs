@@ -85,6 +85,11 @@ test('pouring from Taste shows the bottle, and a sent message streams a reply wi
 });
 
 test('Escape stops a reply and the reply says "stopped"', { skip }, async () => {
+  // the page's own reply limit: long enough that the reply is still running when Escape goes in
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 2048 }, last: join(cellar, BOTTLE + '.gguf') } });
+  await page.reload();
+  await watchToasts(page);
+  await page.getByRole('heading', { name: 'What shall we taste?' }).or(messages().first()).waitFor({ timeout: SLOW });
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   // Escape goes in the moment the first words arrive, before a random-weight model can end the reply itself
   await page.evaluate(() => window.addEventListener('kessa:cuvara-token', () => {
