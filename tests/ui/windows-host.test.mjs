@@ -4,11 +4,12 @@
 // on drive Z:. One host and one page go through the story in order: the kit's calls and events, the Cellar's
 // listing, Label dialog, rename, delete, an import by a typed Windows path and a catalog card downloading
 // over real HTTPS from a local nginx standing in for the model hub, Tune's This PC with the Windows facts,
-// and a blend compiled by cuvara-fuse.exe. The engine for Windows is not built yet: every screen says it is
-// missing, and a host without even the fuse tool says so on the Cellar.
+// and a blend compiled by cuvara-fuse.exe. This host is pointed at the folder of Cuvara.exe, which holds the tool
+// but not the engine: every screen says the engine is missing, and so does a host pointed at a folder with only
+// the tool on the Cellar.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { availableParallelism, tmpdir, totalmem } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -269,7 +270,10 @@ test('a blend is compiled by cuvara-fuse.exe and listed', { skip }, async () => 
 });
 
 test('without the Windows engine the Cellar shows the engine-missing card', { skip }, async () => {
-  const bare = await startHost();
+  // Cuvara.exe's own engine folder has the engine: this host is pointed at a folder holding only the tool
+  const toolOnly = mkdtempSync(join(tmpdir(), 'cuvara-ui-tool-only-'));
+  copyFileSync(join(windowsBin, 'cuvara-fuse.exe'), join(toolOnly, 'cuvara-fuse.exe'));
+  const bare = await startHost({ env: { CUVARA_BIN: hostPath(toolOnly) } });
   const other = await openPage(browser, bare.url.replace(/#.*$/, '') + '#cellar');
   try {
     const warn = other.locator('.engine-missing p');
@@ -281,5 +285,6 @@ test('without the Windows engine the Cellar shows the engine-missing card', { sk
   } finally {
     await other.close();
     await bare.stop();
+    rmSync(toolOnly, { recursive: true, force: true });
   }
 });
