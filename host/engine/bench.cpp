@@ -115,7 +115,7 @@ Reply benchMethod(const Json & args) {
     GpuMode gpu = readGpuMode(args);
 
     Collected c = collect(command(Context::withTimeout(benchLimit), programPath("llama-bench"),
-                                  benchArguments(model.path, threads, gpu)));
+                                  benchArguments(platform::narrowArgumentPath(model.path), threads, gpu)));
     if (c.exit.killedBy == CancelReason::timedOut) return Reply::fail("benchmark timed out");
     std::optional<Json> entries = parseBenchOutput(c.out);
     if (!entries) {

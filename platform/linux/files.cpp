@@ -168,6 +168,8 @@ int currentFolder(std::string & path) {
 
 bool canRun(const std::string & program) { return access(program.c_str(), X_OK) == 0; }
 
+std::string narrowArgumentPath(const std::string & path) { return path; }
+
 std::string errorText(int error) { return strerror(error); }
 
 bool samePath(const std::string & a, const std::string & b) { return a == b; }

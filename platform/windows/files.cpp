@@ -242,6 +242,20 @@ bool canRun(const std::string & program) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::string narrowArgumentPath(const std::string & path) {
+    bool ascii = true;
+    for (char c : path) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return path;
+    std::wstring name = wide(path);
+    DWORD n = GetShortPathNameW(name.c_str(), nullptr, 0);
+    if (n == 0) return path;
+    std::wstring shortName(n, L'\0');
+    n = GetShortPathNameW(name.c_str(), shortName.data(), n);
+    if (n == 0 || n >= shortName.size()) return path;
+    shortName.resize(n);
+    return utf8(shortName.c_str());
+}
+
 std::string errorText(int error) { return strerror(error); }
 
 bool samePath(const std::string & a, const std::string & b) { return pathKey(a) == pathKey(b); }

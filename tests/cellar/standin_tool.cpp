@@ -7,6 +7,10 @@
 //                      reader never sees half of it)
 //   run PROGRAM        runs PROGRAM with its own arguments, output passed on, and ends with its exit code
 //   exit C             ends with code C
+//   err TEXT           TEXT and a line feed on standard error
+//   sleep S            sleeps S seconds
+//   when NAME STEP     runs STEP (a whole step, itself maybe a "when") only when one of its arguments, or the
+//                      last part of one that is a path, starts with NAME
 #include <windows.h>
 
 #include <fcntl.h>
@@ -59,6 +63,50 @@ int runProgram(const std::string & program, const std::vector<std::string> & arg
     return end.code;
 }
 
+// An argument's last part when it is a path ("a\\b/c.gguf" -> "c.gguf").
+std::string lastPart(const std::string & arg) {
+    size_t slash = arg.find_last_of("\\/");
+    return slash == std::string::npos ? arg : arg.substr(slash + 1);
+}
+
+// Runs one step: the exit code when the step ends the program, -1 to go on, 2 on a failure.
+int step(const std::string & line, const std::vector<std::string> & args) {
+    size_t space = line.find(' ');
+    std::string name = line.substr(0, space), rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (name == "append") {
+        size_t split = rest.find(' ');
+        std::string file = rest.substr(0, split), text = split == std::string::npos ? "" : rest.substr(split + 1);
+        if (!writeAll(file, text + "\n", L"ab")) return 2;
+    } else if (name == "print") {
+        printf("%s\n", rest.c_str());
+        fflush(stdout);
+    } else if (name == "err") {
+        fprintf(stderr, "%s\n", rest.c_str());
+        fflush(stderr);
+    } else if (name == "record") {
+        std::string text;
+        for (const std::string & a : args) text += a + "\n";
+        if (!writeAll(rest + ".tmp", text, L"wb")) return 2;
+        if (!MoveFileExW(wide(rest + ".tmp").c_str(), wide(rest).c_str(), MOVEFILE_REPLACE_EXISTING)) return 2;
+    } else if (name == "run") {
+        return runProgram(rest, args);
+    } else if (name == "exit") {
+        return std::stoi(rest);
+    } else if (name == "sleep") {
+        Sleep(static_cast<DWORD>(std::stoi(rest)) * 1000);
+    } else if (name == "when") {
+        size_t split = rest.find(' ');
+        std::string want = rest.substr(0, split);
+        for (const std::string & a : args)
+            if (a.rfind(want, 0) == 0 || lastPart(a).rfind(want, 0) == 0)
+                return split == std::string::npos ? -1 : step(rest.substr(split + 1), args);
+    } else if (!name.empty()) {
+        fprintf(stderr, "unknown step %s\n", name.c_str());
+        return 2;
+    }
+    return -1;
+}
+
 int run(const std::string & self, const std::vector<std::string> & args) {
     size_t slash = self.find_last_of("\\/");
     std::string steps = readAll((slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "\\standin.txt");
@@ -69,28 +117,7 @@ int run(const std::string & self, const std::vector<std::string> & args) {
         std::string line = steps.substr(at, end - at);
         at = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t space = line.find(' ');
-        std::string step = line.substr(0, space), rest = space == std::string::npos ? "" : line.substr(space + 1);
-        if (step == "append") {
-            size_t split = rest.find(' ');
-            std::string file = rest.substr(0, split), text = split == std::string::npos ? "" : rest.substr(split + 1);
-            if (!writeAll(file, text + "\n", L"ab")) return 2;
-        } else if (step == "print") {
-            printf("%s\n", rest.c_str());
-            fflush(stdout);
-        } else if (step == "record") {
-            std::string text;
-            for (const std::string & a : args) text += a + "\n";
-            if (!writeAll(rest + ".tmp", text, L"wb")) return 2;
-            if (!MoveFileExW(wide(rest + ".tmp").c_str(), wide(rest).c_str(), MOVEFILE_REPLACE_EXISTING)) return 2;
-        } else if (step == "run") {
-            return runProgram(rest, args);
-        } else if (step == "exit") {
-            return std::stoi(rest);
-        } else if (!step.empty()) {
-            fprintf(stderr, "unknown step %s\n", step.c_str());
-            return 2;
-        }
+        if (int code = step(line, args); code >= 0) return code;
     }
     return 0;
 }

@@ -25,6 +25,7 @@ using hosttest::Stream;
 using hosttest::childrenNamed;
 using hosttest::doneOf;
 using hosttest::engineEvent;
+using hosttest::hostPath;
 using hosttest::messages;
 using hosttest::waitEvent;
 using nlohmann::json;
@@ -56,8 +57,14 @@ std::vector<std::string> engineStates(const std::vector<json> & events, size_t f
 }
 
 // The llama-server processes the host started (children of the host process); the stand-in execs the
-// real server through a link named real-llama-server, which the kernel keeps as "real-llama-serv".
-std::vector<int> serverPids(int hostPid) { return childrenNamed(hostPid, {"llama-server", "real-llama-serv"}); }
+// real server through a link named real-llama-server, which the kernel keeps as "real-llama-serv". Wine's
+// processes are nobody's children: those whose command line names a path in the host's own folder.
+std::vector<int> serverPids(Host & host) {
+    if (hosttest::windowsHost())
+        return hosttest::processesNamed({"llama-server.ex", "real-llama-serv"},
+                                        std::filesystem::path(host.home()).parent_path().filename().string());
+    return childrenNamed(host.process().pid(), {"llama-server", "real-llama-serv"});
+}
 
 std::vector<std::string> nulSplit(const std::string & text) {
     std::vector<std::string> parts;
@@ -105,13 +112,13 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     json status = host.call("cuvara.status")["value"];
     EXPECT_EQ(status["engine"], true);
     EXPECT_EQ(status["state"], "idle");
-    EXPECT_EQ(status["os"], "linux");
+    EXPECT_EQ(status["os"], hosttest::windowsHost() ? "windows" : "linux");
     EXPECT_GE(status["cpus"].get<int>(), 1);
     EXPECT_GE(status["cores"].get<int>(), 1);
     EXPECT_LE(status["cores"].get<int>(), status["cpus"].get<int>() * 1);
     EXPECT_GT(status["ram"]["total"].get<int64_t>(), 0);
     EXPECT_TRUE(status["devices"].is_array());
-    EXPECT_EQ(status["cellar"], cellar);
+    EXPECT_EQ(status["cellar"], hostPath(cellar));
 
     // ---- pour ----
     size_t mark = stream.events().size();
@@ -130,32 +137,35 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     auto events = stream.events();
     EXPECT_EQ(engineStates(events, mark), (std::vector<std::string>{"loading", "ready"}));
     auto loading = *waitEvent(stream, mark, engineEvent("loading"), 1s);
-    EXPECT_EQ(events[loading]["detail"]["model"], a);
+    EXPECT_EQ(events[loading]["detail"]["model"], hostPath(a));
     auto ready = *waitEvent(stream, mark, engineEvent("ready"), 1s);
     EXPECT_EQ(events[ready]["detail"]["info"], load["info"]);
     EXPECT_EQ(events[ready]["detail"]["opts"], load["opts"]);
 
     status = host.call("cuvara.status")["value"];
     EXPECT_EQ(status["state"], "ready");
-    EXPECT_EQ(status["model"], a);
+    EXPECT_EQ(status["model"], hostPath(a));
     EXPECT_EQ(status["info"], load["info"]);
     EXPECT_EQ(status["opts"], load["opts"]);
 
     // ---- the server is guarded by a per-load key that shows nowhere ----
-    std::vector<int> pids = serverPids(host.process().pid());
+    std::vector<int> pids = serverPids(host);
     ASSERT_EQ(pids.size(), 1u);
     int firstServer = pids[0];
     std::vector<std::string> argv = nulSplit(testkit::read_file("/proc/" + std::to_string(firstServer) + "/cmdline"));
     std::string key;
     for (const std::string & e : nulSplit(testkit::read_file("/proc/" + std::to_string(firstServer) + "/environ")))
         if (e.rfind("LLAMA_API_KEY=", 0) == 0) key = e.substr(14);
-    ASSERT_GE(key.size(), 32u);
+    // Wine keeps a Windows program's own environment out of /proc: there the key is seen only by its effect
+    bool keySeen = !hosttest::windowsHost() || !key.empty();
+    if (keySeen) ASSERT_GE(key.size(), 32u);
     int serverPort = 0;
     for (size_t i = 0; i + 1 < argv.size(); ++i) {
-        EXPECT_EQ(argv[i].find(key), std::string::npos);
+        if (keySeen) EXPECT_EQ(argv[i].find(key), std::string::npos);
         if (argv[i] == "--port") serverPort = std::stoi(argv[i + 1]);
     }
-    EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find(key), std::string::npos);
+    ASSERT_GT(serverPort, 0);
+    if (keySeen) EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find(key), std::string::npos);
     {
         httplib::Client direct("127.0.0.1", serverPort);
         EXPECT_EQ(direct.Get("/health")->status, 200);
@@ -164,7 +174,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401);
         httplib::Headers auth = {{"Authorization", "Bearer " + key}};
-        EXPECT_EQ(direct.Get("/props", auth)->status, 200);
+        if (keySeen) EXPECT_EQ(direct.Get("/props", auth)->status, 200);
     }
 
     // ---- chat: a whole turn, a stopped turn, a refused turn ----
@@ -222,18 +232,18 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
 
     // ---- pour another bottle over the poured one: no "idle" in between ----
     mark = stream.events().size();
-    r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}, {"turbo", false}});
+    r = host.call("cuvara.load", {{"path", hostPath(b)}, {"ctx", 1024}, {"turbo", false}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     EXPECT_EQ(engineStates(stream.events(), mark), (std::vector<std::string>{"loading", "ready"}));
     EXPECT_EQ(kill(firstServer, 0), -1) << "the first server still runs";
-    EXPECT_EQ(serverPids(host.process().pid()).size(), 1u);
-    EXPECT_EQ(host.call("cuvara.status")["value"]["model"], b);
+    EXPECT_EQ(serverPids(host).size(), 1u);
+    EXPECT_EQ(host.call("cuvara.status")["value"]["model"], hostPath(b));
     EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find("a.gguf"), std::string::npos)
         << "the log starts afresh with every load";
 
     // ---- a server that dies after it was ready: an error naming the end of its log, and chat refuses ----
-    pids = serverPids(host.process().pid());
+    pids = serverPids(host);
     ASSERT_EQ(pids.size(), 1u);
     mark = stream.events().size();
     kill(pids[0], SIGKILL);
@@ -260,7 +270,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_EQ(status["model"], "");
     EXPECT_EQ(status["opts"], json::object());
     EXPECT_EQ(status["info"], nullptr);
-    EXPECT_TRUE(serverPids(host.process().pid()).empty());
+    EXPECT_TRUE(serverPids(host).empty());
     EXPECT_EQ(host.call("cuvara.chat", {{"messages", messages("hi")}})["error"], noModel);
 
     // ---- bench: nothing poured since the cork, so no default bottle ----
@@ -268,7 +278,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     json seeded = json::array();
     for (int i = 40; i >= 1; --i) seeded.push_back({{"model", "old"}, {"at", i}});  // newest first
     testkit::write_file(host.home() + "/Cuvara/bench.json", seeded.dump());
-    r = host.call("cuvara.bench", {{"path", a}, {"threads", 2}, {"gpu", "off"}});
+    r = host.call("cuvara.bench", {{"path", hostPath(a)}, {"threads", 2}, {"gpu", "off"}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     json result = r["value"];
     EXPECT_EQ(result["model"], "a");
@@ -289,34 +299,34 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
 
     // ---- rename the poured bottle: the engine follows it, and says so ----
     mark = stream.events().size();
-    r = host.call("cuvara.load", {{"path", b}, {"ctx", 1024}});
+    r = host.call("cuvara.load", {{"path", hostPath(b)}, {"ctx", 1024}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     // the load's own event may reach the stream after its answer: the renames are counted from after it
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     mark = stream.events().size();
-    ASSERT_EQ(host.call("cuvara.rename", {{"path", a}, {"name", "a renamed"}})["ok"], true);  // not poured: no event
-    r = host.call("cuvara.rename", {{"path", b}, {"name", "b renamed"}});
+    ASSERT_EQ(host.call("cuvara.rename", {{"path", hostPath(a)}, {"name", "a renamed"}})["ok"], true);  // not poured: no event
+    r = host.call("cuvara.rename", {{"path", hostPath(b)}, {"name", "b renamed"}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     const std::string renamed = cellar + "/b renamed.gguf";
-    EXPECT_EQ(r["value"], renamed);
+    EXPECT_EQ(r["value"], hostPath(renamed));
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     events = stream.events();
     EXPECT_EQ(engineStates(events, mark), (std::vector<std::string>{"ready"}));
     for (size_t i = mark; i < events.size(); ++i)
         if (events[i]["name"] == "cuvara-engine") {
-            EXPECT_EQ(events[i]["detail"]["model"], renamed);
+            EXPECT_EQ(events[i]["detail"]["model"], hostPath(renamed));
             EXPECT_EQ(events[i]["detail"]["info"]["name"], "b renamed");
             EXPECT_EQ(events[i]["detail"]["opts"]["ctx"], 1024);
         }
     status = host.call("cuvara.status")["value"];
-    EXPECT_EQ(status["model"], renamed);
+    EXPECT_EQ(status["model"], hostPath(renamed));
     EXPECT_EQ(status["state"], "ready");
     EXPECT_EQ(status["info"]["name"], "b renamed");
     b = renamed;
 
     // ---- delete the poured bottle (under its new name): the engine goes idle first ----
     mark = stream.events().size();
-    r = host.call("cuvara.delete", {{"path", b}});
+    r = host.call("cuvara.delete", {{"path", hostPath(b)}});
     if (r["ok"] == false && r["error"].get<std::string>().rfind("unknown method", 0) == 0) {
         GTEST_SKIP() << "cuvara.delete is not in this host yet";
     }
@@ -324,7 +334,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("idle"), 10s));
     EXPECT_FALSE(std::filesystem::exists(b));
     EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "idle");
-    EXPECT_TRUE(serverPids(host.process().pid()).empty());
+    EXPECT_TRUE(serverPids(host).empty());
 }
 
 // The page's own request for one turn: the default persona's system message, then the user's, and the
@@ -348,7 +358,7 @@ TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
     Stream stream(host.port(), host.token());
     ASSERT_TRUE(stream.waitHello(10s));
     std::string model = pourable(cellarOf(host), "odd.gguf");
-    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 4096}})["ok"], true);
 
     const std::string refusedSeed = "4";
     ASSERT_EQ(host.call("cuvara.chat", pageTurn("seeded", "Hello! What can you do?", refusedSeed))["ok"], true);
@@ -394,7 +404,7 @@ TEST(EngineHost, ARelayThatFailsEndsItsTurnAndTheHostGoesOn) {
     Stream stream(host.port(), host.token());
     ASSERT_TRUE(stream.waitHello(10s));
     std::string model = pourable(cellarOf(host), "sturdy.gguf");
-    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 4096}})["ok"], true);
 
     ASSERT_EQ(host.call("test.armFault", {{"point", "chat-relay"}, {"what", "the relay broke"}})["ok"], true);
     ASSERT_EQ(host.call("cuvara.chat", pageTurn("broken", "Hello!"))["ok"], true);
@@ -426,7 +436,7 @@ TEST(EngineHost, TurnsEndWithTheirPageAndTheirServer) {
     spec.n_ff = 1024;
     spec.n_ctx = 4096;
     std::string model = testkit::make_model(cellarOf(host), "slow.gguf", spec);
-    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
     auto firstToken = [&](const std::string & id) {
         return waitEvent(watcher, 0, [id](const json & e) { return e["name"] == "cuvara-token" && e["detail"]["id"] == id; });
     };
@@ -469,10 +479,10 @@ TEST(EngineHost, TurnsEndWithTheirPageAndTheirServer) {
     EXPECT_EQ((*b.done)["stats"]["finish"], "stopped");
 
     // a server that dies mid-reply: the turn fails with the reason, after the text it streamed
-    ASSERT_EQ(host.call("cuvara.load", {{"path", model}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
+    ASSERT_EQ(host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 4096}, {"turbo", false}})["ok"], true);
     ASSERT_EQ(host.call("cuvara.chat", {{"id", "died"}, {"messages", messages("Go on forever.")}, {"params", forever}})["ok"], true);
     ASSERT_TRUE(firstToken("died"));
-    std::vector<int> pids = serverPids(host.process().pid());
+    std::vector<int> pids = serverPids(host);
     ASSERT_EQ(pids.size(), 1u);
     kill(pids[0], SIGKILL);
     ASSERT_TRUE(waitEvent(watcher, 0, doneOf("died"), 30s));
@@ -499,11 +509,23 @@ TEST(EngineHost, APortTakenBeforeTheServerBindsIsReplaced) {
     int taken = ntohs(a.sin_port);
 
     ASSERT_EQ(host.call("test.enginePort", {{"port", taken}})["ok"], true);
-    json r = host.call("cuvara.load", {{"path", model}, {"ctx", 1024}});
+    json r = host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 1024}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "ready");
     EXPECT_EQ(host.call("cuvara.unload")["ok"], true);
     close(holder);
+}
+
+// A host killed outright, with no shutdown of its own, leaves no server running.
+TEST(EngineHost, AKilledHostLeavesNoServer) {
+    Host host;
+    std::string model = pourable(cellarOf(host), "a.gguf");
+    ASSERT_EQ(host.call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 1024}})["ok"], true);
+    std::vector<int> pids = serverPids(host);
+    ASSERT_EQ(pids.size(), 1u);
+    kill(host.process().pid(), SIGKILL);  // the host alone: its group would hold Wine's servers too
+    EXPECT_NE(host.process().wait(60s), -1);
+    for (int pid : pids) EXPECT_TRUE(hosttest::waitGone(pid, 30s)) << "the server outlived its host";
 }
 
 // Failures the real server cannot show on demand, through a stand-in llama-server that fails by model
@@ -512,19 +534,47 @@ class StandIn : public ::testing::Test {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
-        fs::copy_file(testkit::source_dir() + "/tests/engine/standins/llama-server", bin / "llama-server");
-        fs::permissions(bin / "llama-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        fs::create_symlink(testkit::engine_dir() + "/llama-server", bin / "real-llama-server");
-        fs::create_symlink(testkit::engine_dir() + "/llama-bench", bin / "llama-bench");
-        host = std::make_unique<Host>(hosttest::Env{{"CUVARA_BIN", bin.path()}});
+        if (hosttest::windowsHost()) {
+            standInForWindows();
+        } else {
+            fs::copy_file(testkit::source_dir() + "/tests/engine/standins/llama-server", bin / "llama-server");
+            fs::permissions(bin / "llama-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+            fs::create_symlink(testkit::engine_dir() + "/llama-server", bin / "real-llama-server");
+            fs::create_symlink(testkit::engine_dir() + "/llama-bench", bin / "llama-bench");
+        }
+        host = std::make_unique<Host>(hosttest::Env{{"CUVARA_BIN", hostPath(bin.path())}});
         stream = std::make_unique<Stream>(host->port(), host->token());
         ASSERT_TRUE(stream->waitHello(10s));
         cellar = cellarOf(*host);
     }
 
+    // The Windows engine beside Cuvara.exe linked in whole, its server as real-llama-server.exe, and in its
+    // place the suite's stand-in program doing what tests/engine/standins/llama-server does.
+    void standInForWindows() {
+        namespace fs = std::filesystem;
+        std::string windowsBin = getenv("CUVARA_TEST_WINDOWS_HOST");
+        windowsBin = windowsBin.substr(0, windowsBin.rfind('/'));
+        for (const fs::directory_entry & e : fs::directory_iterator(windowsBin + "/engine")) {
+            std::string name = e.path().filename().string();
+            fs::create_symlink(e.path(), bin / (name == "llama-server.exe" ? "real-llama-server.exe" : name));
+        }
+        fs::copy_file(windowsBin + "/standin_tool.exe", bin / "llama-server.exe");
+        testkit::write_file(bin / "standin.txt",
+                            "when spec-fail when --spec-type print load_model: loading the model\n"
+                            "when spec-fail when --spec-type err main: loading the draft model\n"
+                            "when spec-fail when --spec-type err common_speculative_init: error: spec type ngram-mod is not supported here\n"
+                            "when spec-fail when --spec-type exit 1\n"
+                            "when silent exit 1\n"
+                            "when long-error print load_model: loading the model\n"
+                            "when long-error err error: " + std::string(394, '0') + "\n"
+                            "when long-error exit 1\n"
+                            "when slow sleep 30\n"
+                            "run " + hostPath(bin / "real-llama-server.exe") + "\n");
+    }
+
     json failedLoad(const std::string & name) {
         testkit::write_file(cellar + "/" + name, "not really a model");
-        return host->call("cuvara.load", {{"path", cellar + "/" + name}});
+        return host->call("cuvara.load", {{"path", hostPath(cellar + "/" + name)}});
     }
 
     testkit::TempDir bin;
@@ -537,7 +587,7 @@ TEST_F(StandIn, FailedStarts) {
     // a "spec" failure is retried once without speculative decoding
     std::string spec = pourable(cellar, "spec-fail.gguf");
     size_t mark = stream->events().size();
-    json r = host->call("cuvara.load", {{"path", spec}, {"ctx", 1024}});
+    json r = host->call("cuvara.load", {{"path", hostPath(spec)}, {"ctx", 1024}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["value"]["opts"]["turbo"], false);
     ASSERT_TRUE(waitEvent(*stream, mark, engineEvent("ready"), 10s));
@@ -578,15 +628,15 @@ TEST_F(StandIn, OvertakenLoads) {
     for (const std::string overtaker : {"load", "unload"}) {
         size_t mark = stream->events().size();
         json slowReply;
-        std::thread first([&] { slowReply = host->call("cuvara.load", {{"path", slow}}); });
+        std::thread first([&] { slowReply = host->call("cuvara.load", {{"path", hostPath(slow)}}); });
         ASSERT_TRUE(waitEvent(*stream, mark, engineEvent("loading"), 10s));
         json status = host->call("cuvara.status")["value"];
         EXPECT_EQ(status["state"], "loading");
-        EXPECT_EQ(status["model"], slow);
+        EXPECT_EQ(status["model"], hostPath(slow));
         EXPECT_EQ(status["info"], nullptr);
         EXPECT_EQ(status["opts"]["ctx"], 8192);
 
-        json second = overtaker == "load" ? host->call("cuvara.load", {{"path", fast}, {"ctx", 1024}})
+        json second = overtaker == "load" ? host->call("cuvara.load", {{"path", hostPath(fast)}, {"ctx", 1024}})
                                           : host->call("cuvara.unload");
         first.join();
         EXPECT_EQ(second["ok"], true) << second.dump();
@@ -595,7 +645,7 @@ TEST_F(StandIn, OvertakenLoads) {
         status = host->call("cuvara.status")["value"];
         if (overtaker == "load") {
             EXPECT_EQ(status["state"], "ready");
-            EXPECT_EQ(status["model"], fast);
+            EXPECT_EQ(status["model"], hostPath(fast));
             EXPECT_EQ(engineStates(stream->events(), mark), (std::vector<std::string>{"loading", "loading", "ready"}));
         } else {
             EXPECT_EQ(status["state"], "idle");
@@ -606,12 +656,16 @@ TEST_F(StandIn, OvertakenLoads) {
     }
 
     // the host stops its server on the way out
-    ASSERT_EQ(host->call("cuvara.load", {{"path", fast}, {"ctx", 1024}})["ok"], true);
-    std::vector<int> pids = serverPids(host->process().pid());
-    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(host->call("cuvara.load", {{"path", hostPath(fast)}, {"ctx", 1024}})["ok"], true);
+    std::vector<int> pids = serverPids(*host);
+    // on Windows the stand-in runs the real server as a child of its own
+    ASSERT_EQ(pids.size(), hosttest::windowsHost() ? 2u : 1u);
     host->process().kill(SIGTERM);
-    EXPECT_EQ(host->process().wait(30s), 0);
-    EXPECT_TRUE(testkit::wait_for([&] { return kill(pids[0], 0) != 0; }, 5s, 50ms));
+    if (hosttest::windowsHost())
+        EXPECT_NE(host->process().wait(60s), -1);  // Wine ends a Windows program on SIGTERM without its shutdown
+    else
+        EXPECT_EQ(host->process().wait(30s), 0);
+    for (int pid : pids) EXPECT_TRUE(testkit::wait_for([&] { return kill(pid, 0) != 0; }, 5s, 50ms));
 }
 
 }  // namespace

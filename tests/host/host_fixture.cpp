@@ -44,14 +44,16 @@ std::string localPath(const std::string & fromHost) {
     return fromHost;
 }
 
-Host::Host(std::map<std::string, std::string> env, bool headless) : homePath_(home_ / "Résumé 模型") {
+Host::Host(std::map<std::string, std::string> env, bool headless, bool linuxHost)
+    : homePath_(home_ / "Résumé 模型") {
+    bool windows = windowsHost() && !linuxHost;
     std::filesystem::create_directory(homePath_);
     std::map<std::string, std::string> all = {{"HOME", homePath_}, {"CUVARA_TEST_HOOKS", "1"},
                                               {"XDG_DATA_HOME", homePath_ + "/.local/share"}};
     std::vector<std::string> argv = {testkit::build_dir() + "/cuvara"};
     if (headless) all["CUVARA_NO_WINDOW"] = "1";
     for (auto & [k, v] : env) all[k] = v;
-    if (windowsHost()) {
+    if (windows) {
         all["CUVARA_TEST_HOME"] = windowsPath(all["HOME"]);
         argv = {envOr("CUVARA_TEST_WINE_RUN"), envOr("CUVARA_TEST_WINE_PREFIX"), envOr("CUVARA_TEST_WINDOWS_HOST")};
     }
@@ -67,7 +69,7 @@ Host::Host(std::map<std::string, std::string> env, bool headless) : homePath_(ho
         port_ = std::stoi(m[2]);
         token_ = m[3];
         return true;
-    }, std::chrono::seconds(windowsHost() ? 120 : 30));
+    }, std::chrono::seconds(windows ? 120 : 30));
     if (port_ > 0) return;
     ADD_FAILURE() << "host did not start: " << testkit::read_file(out) << testkit::read_file(logs_ / "err");
 }
@@ -215,6 +217,21 @@ std::vector<int> childrenNamed(int parent, const std::vector<std::string> & name
         int ppid = 0;
         char state = 0;
         if (sscanf(rest.c_str(), " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') pids.push_back(pid);
+    }
+    if (d) closedir(d);
+    return pids;
+}
+
+std::vector<int> processesNamed(const std::vector<std::string> & names, const std::string & piece) {
+    std::vector<int> pids;
+    DIR * d = opendir("/proc");
+    while (dirent * e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        std::string name, rest;
+        if (pid <= 0 || !statOf(pid, name, rest)) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        std::string line = testkit::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (line.find(piece) != std::string::npos && processAlive(pid)) pids.push_back(pid);
     }
     if (d) closedir(d);
     return pids;

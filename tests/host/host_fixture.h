@@ -36,7 +36,8 @@ std::string localPath(const std::string & fromHost);
 class Host {
 public:
     // Extra environment over HOME, CUVARA_NO_WINDOW=1 and CUVARA_TEST_HOOKS=1 (an empty value unsets).
-    explicit Host(std::map<std::string, std::string> env = {}, bool headless = true);
+    // `linuxHost`: the Linux `cuvara` even when these suites drive the Windows host.
+    explicit Host(std::map<std::string, std::string> env = {}, bool headless = true, bool linuxHost = false);
     ~Host() = default;
 
     // The throw-away home: a folder whose name is not ASCII, so every suite passes names the system must
@@ -102,5 +103,10 @@ bool waitGone(int pid, std::chrono::milliseconds limit);
 // The live processes whose parent is `parent` and whose name (as the kernel keeps it, 15 bytes at most) is
 // one of `names`.
 std::vector<int> childrenNamed(int parent, const std::vector<std::string> & names);
+// The live processes whose name is one of `names` and whose command line holds `piece`. Wine runs each Windows
+// process as a Linux process named after its program ("llama-server.exe" is kept as "llama-server.ex") with the
+// Windows command line, but not as a child of the Windows process that started it: a piece of the command line
+// (a path in a test's own folder) tells whose it is.
+std::vector<int> processesNamed(const std::vector<std::string> & names, const std::string & piece);
 
 }  // namespace hosttest
