@@ -158,14 +158,14 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
         if (e.rfind("LLAMA_API_KEY=", 0) == 0) key = e.substr(14);
     // Wine keeps a Windows program's own environment out of /proc: there the key is seen only by its effect
     bool keySeen = !hosttest::windowsHost() || !key.empty();
-    if (keySeen) ASSERT_GE(key.size(), 32u);
+    if (keySeen) { ASSERT_GE(key.size(), 32u); }
     int serverPort = 0;
     for (size_t i = 0; i + 1 < argv.size(); ++i) {
-        if (keySeen) EXPECT_EQ(argv[i].find(key), std::string::npos);
+        if (keySeen) { EXPECT_EQ(argv[i].find(key), std::string::npos); }
         if (argv[i] == "--port") serverPort = std::stoi(argv[i + 1]);
     }
     ASSERT_GT(serverPort, 0);
-    if (keySeen) EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find(key), std::string::npos);
+    if (keySeen) { EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find(key), std::string::npos); }
     {
         httplib::Client direct("127.0.0.1", serverPort);
         EXPECT_EQ(direct.Get("/health")->status, 200);
@@ -174,7 +174,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401);
         httplib::Headers auth = {{"Authorization", "Bearer " + key}};
-        if (keySeen) EXPECT_EQ(direct.Get("/props", auth)->status, 200);
+        if (keySeen) { EXPECT_EQ(direct.Get("/props", auth)->status, 200); }
     }
 
     // ---- chat: a whole turn, a stopped turn, a refused turn ----
