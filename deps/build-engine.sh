@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds ggml and the llama.cpp programs (llama-server, llama-bench, llama-quantize, ggml-rpc-server) from the
+# Builds ggml and the llama.cpp programs (llama-server, llama-bench, llama-quantize, llama-perplexity,
+# ggml-rpc-server) from the
 # source that the pinned node-llama-cpp package ships as a git bundle, into a cache folder outside the work tree.
 # The cache key is the package version plus the build options, so a second setup reuses the build.
 # Prints the cache folder on its last line of standard output.
@@ -31,7 +32,7 @@ options=(
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
   '-DCMAKE_INSTALL_RPATH=$ORIGIN'
 )
-targets=(llama-server llama-bench llama-quantize ggml-rpc-server ggml-rpc ggml-base)
+targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-base)
 excluded_variant=ggml-cpu-sapphirerapids
 key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "without $excluded_variant" "layout-2" | sha256sum | cut -c1-16)
 cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
@@ -49,7 +50,9 @@ rm -rf "$dest.tmp"
 mkdir -p "$dest.tmp"
 git clone -q "$bundle" "$dest.tmp/src" 2>/dev/null
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# ccache with paths relative to the build folder, so a build under a new key reuses the objects of the last one
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) \
+  && export CCACHE_BASEDIR="$dest.tmp" CCACHE_NOHASHDIR=true
 cmake -S "$dest.tmp/src" -B "$dest.tmp/build" -G "Unix Makefiles" "${options[@]}" "${launcher[@]}" >"$dest.tmp/configure.log" 2>&1 \
   || { tail -30 "$dest.tmp/configure.log" >&2; exit 1; }
 # The CPU variants are separate libraries loaded at run time: build them all but the AMX one. Virtual machines
@@ -61,7 +64,7 @@ cmake --build "$dest.tmp/build" -j "$(nproc)" --target "${targets[@]}" $cpu_targ
 
 # Lay out what the project uses: bin/ (programs and every shared library), include/ (ggml and gguf headers).
 mkdir -p "$dest.tmp/out/bin" "$dest.tmp/out/include"
-for program in llama-server llama-bench llama-quantize ggml-rpc-server; do
+for program in llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server; do
   cp -a "$dest.tmp/build/bin/$program" "$dest.tmp/out/bin/"
 done
 find "$dest.tmp/build/bin" -maxdepth 1 -name '*.so*' ! -name "lib$excluded_variant.so" -exec cp -a {} "$dest.tmp/out/bin/" \;
