@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace cuvara {
 
@@ -155,6 +157,21 @@ bool argBool(const Json & args, const char * key, bool fallback) {
 }
 
 std::string compact(const Json & v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json readJsonList(const std::string & path) {
+    std::optional<std::string> text = readWholeFile(path);
+    if (!text) return Json::array();
+    Json list = Json::parse(*text, nullptr, false);
+    return list.is_array() ? list : Json::array();
+}
+
+bool prependToJsonList(const std::string & path, const Json & entry, size_t kept) {
+    Json list = readJsonList(path);
+    list.insert(list.begin(), entry);
+    if (list.size() > kept) list.erase(list.begin() + kept, list.end());
+    makeFolders(dirName(path));
+    return replaceFile(path, compact(list)).empty();
+}
 
 HttpReply handleCall(const MethodTable & table, const std::string & httpMethod, const std::string & token,
                      const std::string & body) {

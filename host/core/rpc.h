@@ -56,6 +56,12 @@ std::string numberText(double v);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than failing.
 std::string compact(const Json & v);
 
+// A kept history: a file holding one JSON array, newest first. Reading gives an empty array for a missing or
+// unreadable file; adding puts `entry` first, keeps the newest `kept` and replaces the file whole (makes its
+// folder); false when the file could not be written. Callers hold their own lock around both.
+Json readJsonList(const std::string & path);
+bool prependToJsonList(const std::string & path, const Json & entry, size_t kept);
+
 // ---- the endpoint ----
 
 struct HttpReply {

@@ -37,13 +37,6 @@ std::string lastLine(const std::string & text) {
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-Json readHistoryFile() {
-    std::optional<std::string> text = readWholeFile(historyPath());
-    if (!text) return Json::array();
-    Json list = Json::parse(*text, nullptr, false);
-    return list.is_array() ? list : Json::array();
-}
-
 }  // namespace
 
 std::optional<Json> parseBenchOutput(const std::string & out) {
@@ -87,17 +80,12 @@ std::vector<std::string> benchArguments(const std::string & model, int threads, 
 
 Json benchHistory() {
     std::lock_guard<std::mutex> lock(benchLock);
-    return readHistoryFile();
+    return readJsonList(historyPath());
 }
 
 bool recordBench(const Json & result) {
     std::lock_guard<std::mutex> lock(benchLock);
-    Json list = readHistoryFile();
-    list.insert(list.begin(), result);
-    if (list.size() > benchHistoryKept) list.erase(list.begin() + benchHistoryKept, list.end());
-
-    makeFolders(dataDir);
-    return replaceFile(historyPath(), compact(list)).empty();
+    return prependToJsonList(historyPath(), result, benchHistoryKept);
 }
 
 Reply benchMethod(const Json & args) {

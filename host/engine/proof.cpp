@@ -57,13 +57,6 @@ const ProofPatterns & patterns() {
 std::string historyPath() { return dataDir + "/proof.json"; }
 std::string cacheFolder() { return workerCacheFolder() + "/proof"; }
 
-Json readHistoryFile() {
-    std::optional<std::string> text = readWholeFile(historyPath());
-    if (!text) return Json::array();
-    Json list = Json::parse(*text, nullptr, false);
-    return list.is_array() ? list : Json::array();
-}
-
 std::optional<double> number(const std::string & s) {
     char * end = nullptr;
     double v = strtod(s.c_str(), &end);
@@ -494,16 +487,12 @@ std::string vocabularyMismatch(const std::string & a, const std::string & b) {
 
 Json proofHistory() {
     std::lock_guard<std::mutex> lock(proofLock);
-    return readHistoryFile();
+    return readJsonList(historyPath());
 }
 
 bool recordProof(const Json & result) {
     std::lock_guard<std::mutex> lock(proofLock);
-    Json list = readHistoryFile();
-    list.insert(list.begin(), result);
-    if (list.size() > proofHistoryKept) list.erase(list.begin() + proofHistoryKept, list.end());
-    makeFolders(dataDir);
-    return replaceFile(historyPath(), compact(list)).empty();
+    return prependToJsonList(historyPath(), result, proofHistoryKept);
 }
 
 Reply proofMethod(const Json & args) {
