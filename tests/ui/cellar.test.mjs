@@ -328,9 +328,10 @@ test('Move in takes a Downloads bottle into the cellar; Import file copies a typ
 });
 
 test('actions on a bottle that vanished behind the page\'s back show the host\'s sentence and change nothing', async () => {
+  // the files go only once the page has settled, so no read still on its way can see them gone
+  await markScreen();
   rmSync(join(cellar, 'ghost.gguf'));
   rmSync(join(downloads, 'stray.gguf'));
-  await markScreen();
   const cases = [
     { bottle: 'ghost', button: 'Delete', answer: async () => page.getByRole('dialog', { name: 'Delete this bottle?' }).getByRole('button', { name: 'Delete' }).click() },
     { bottle: 'ghost', button: 'Rename', answer: async () => page.getByRole('dialog', { name: 'Rename bottle' }).getByRole('textbox').fill('phantom').then(() => page.keyboard.press('Enter')) },
@@ -368,6 +369,17 @@ test('a Rescan that answers after a later one does not bring back the cellar it 
   await page.evaluate(() => /** @type {any} */ (window).__release());
   await callsSettled();
   assert.equal(await card('fleeting').count(), 0);
+
+  // a read of the jobs taken before an import ended still lists it as running: its card must not come back
+  const [imported] = (await callsOf(page, 'cuvara.import')).map((/** @type {any} */ c) => c.value);
+  await page.evaluate((id) => {
+    /** @type {any} */ (window).__hold['cuvara.jobs'] = (/** @type {any[]} */ v) =>
+      [...v, { id, kind: 'import', state: 'running', done: 1, total: 2, title: 'Imported (usb).gguf' }];
+  }, imported);
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await callsSettled();
+  await page.evaluate(() => { delete /** @type {any} */ (window).__hold['cuvara.jobs']; });
+  assert.equal(await page.locator(`#jobs [data-job="${imported}"][data-state="running"]`).count(), 0);
 });
 
 test('a pasted link downloads with a moving bar, keeps one job when pasted again, cancels, resumes and lands', async () => {

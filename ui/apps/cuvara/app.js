@@ -56,6 +56,7 @@
     /** @type {number | undefined} */ diskFree: undefined,
     /** @type {any[]} */ catalog: [],
     /** @type {Map<string, any>} job records by id, in the order the page learned of them */ jobs: new Map(),
+    /** @type {Set<string>} ids of jobs the page saw end: a late read of one still running must not bring it back */ ended: new Set(),
     /** @type {any[]} newest first */ chats: [],
     /** @type {string | null} */ cur: null,
     /** @type {any} */ cfg: clone(DEF),
@@ -667,7 +668,7 @@
     S.diskFree = cel && cel.disk_free;
     S.catalog = Array.isArray(cat) ? cat : [];
     if (Array.isArray(proofs)) S.proofs = proofs;
-    for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running") S.jobs.set(j.id, j);
+    for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running" && !S.ended.has(j.id)) S.jobs.set(j.id, j);
     paintJobs();
     redraw();
   }
@@ -777,7 +778,9 @@
   /** A job record from an event (or a page placeholder replaced by its first event). @param {any} rec */
   function onJob(rec) {
     if (!rec || rec.id == null) return;
+    if (rec.state === "running" && S.ended.has(rec.id)) return;
     const prev = S.jobs.get(rec.id);
+    if (rec.state !== "running") S.ended.add(rec.id);
     S.jobs.set(rec.id, rec);
     if (prev && prev.state === "running" && rec.state !== "running") {
       if (rec.state === "done") {
