@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -298,6 +299,26 @@ enum class WaitEnd { woken, peerGone, timedOut };
 // Waits up to `ms` for the waker or for the peer of `peer` to close or drop its end (noSocket: the waker
 // only). Something other than the waker may end it early with `timedOut`: callers wait in a loop.
 WaitEnd waitForWake(const Waker & waker, Socket peer, int ms);
+
+// Lets another thread end the waits of a blocking client (an HTTP client in a request) on its connection,
+// after the client has shut the connection down itself. On Linux that shutdown wakes a wait under way and
+// there is nothing more to do. On Windows it does not: the waits are cancelled, and again until the client
+// has returned, since a cancel that lands just before a wait begins would be missed. The connection is held
+// through a duplicate of its own, so a cancel never reaches a socket that reused a closed one's number.
+class WaitBreaker {
+public:
+    WaitBreaker();
+    ~WaitBreaker();  // releases
+    WaitBreaker(const WaitBreaker &) = delete;
+    WaitBreaker & operator=(const WaitBreaker &) = delete;
+    void watch(Socket s);  // the connection the client has just opened, on the client's thread
+    void breakOff();       // from any thread
+    void release();        // the client has returned: no more cancels
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The socket of an accepted connection of this process, found by its two endpoints (numeric address and
 // port); noSocket when there is none. HTTP handlers are not handed their socket; this finds it.

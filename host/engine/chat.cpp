@@ -186,9 +186,16 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     client->set_tcp_nodelay(true);  // the request goes out in two writes: no waiting on the first one's ack
     client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
     client->set_write_timeout(24 * 3600, 0);
-    int handle = ctx.onCancel([client] { client->stop(); });
+    // Stopping the client ends a request still waiting for its first byte only together with the breaker.
+    auto breaker = std::make_shared<platform::WaitBreaker>();
+    client->set_socket_options([breaker](socket_t s) { breaker->watch(static_cast<platform::Socket>(s)); });
+    auto stop = [client, breaker] {
+        client->stop();
+        breaker->breakOff();
+    };
+    int handle = ctx.onCancel(stop);
     StallWatch silence(server, stall);
-    TurnWatch watch(silence, page, [client] { client->stop(); }, [ctx] { ctx.cancel(); });
+    TurnWatch watch(silence, page, stop, [ctx] { ctx.cancel(); });
 
     httplib::Request req;
     req.method = "POST";
@@ -222,6 +229,7 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     bool cancelled = ctx.done();
     ctx.forget(handle);
     watch.finish();
+    breaker->release();
     // A reading that ended without "[DONE]" or the server's own error: its server may have ended. One the
     // host stopped ends the turn as stopped; one that ended by itself fails the turn with the reason, never
     // as a quiet finish.

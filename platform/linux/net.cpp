@@ -211,4 +211,12 @@ Socket acceptedSocket(const std::string & localAddress, int localPort, const std
     return found;
 }
 
+// A shut-down socket wakes the waits on it here: the client's own stop is enough.
+struct WaitBreaker::State {};
+WaitBreaker::WaitBreaker() = default;
+WaitBreaker::~WaitBreaker() = default;
+void WaitBreaker::watch(Socket) {}
+void WaitBreaker::breakOff() {}
+void WaitBreaker::release() {}
+
 }  // namespace platform

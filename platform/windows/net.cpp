@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -306,6 +309,62 @@ Socket acceptedSocket(const std::string & localAddress, int localPort, const std
             return static_cast<Socket>(s);
     }
     return noSocket;
+}
+
+struct WaitBreaker::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    SOCKET twin = INVALID_SOCKET;  // guarded by lock: a duplicate of the watched connection
+    bool broken = false, released = false;
+    std::thread repeater;
+
+    void cancelWaits() {
+        if (twin != INVALID_SOCKET) CancelIoEx(reinterpret_cast<HANDLE>(twin), nullptr);
+    }
+};
+
+WaitBreaker::WaitBreaker() : state_(new State) {}
+
+WaitBreaker::~WaitBreaker() { release(); }
+
+void WaitBreaker::watch(Socket s) {
+    WSAPROTOCOL_INFOW info{};
+    SOCKET twin = INVALID_SOCKET;
+    if (WSADuplicateSocketW(sock(s), GetCurrentProcessId(), &info) == 0)
+        twin = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    std::lock_guard<std::mutex> lock(state_->lock);
+    if (state_->twin != INVALID_SOCKET) closesocket(state_->twin);
+    state_->twin = twin;
+    if (state_->broken) state_->cancelWaits();
+}
+
+void WaitBreaker::breakOff() {
+    State & st = *state_;
+    std::lock_guard<std::mutex> lock(st.lock);
+    if (st.broken || st.released) return;
+    st.broken = true;
+    st.cancelWaits();
+    try {
+        st.repeater = std::thread([&st] {
+            std::unique_lock<std::mutex> held(st.lock);
+            while (!st.changed.wait_for(held, std::chrono::milliseconds(50), [&st] { return st.released; }))
+                st.cancelWaits();
+        });
+    } catch (const std::system_error &) {
+        // no thread to be had: the one cancel above has to do
+    }
+}
+
+void WaitBreaker::release() {
+    State & st = *state_;
+    {
+        std::lock_guard<std::mutex> lock(st.lock);
+        st.released = true;
+        if (st.twin != INVALID_SOCKET) closesocket(st.twin);
+        st.twin = INVALID_SOCKET;
+    }
+    st.changed.notify_all();
+    if (st.repeater.joinable() && st.repeater.get_id() != std::this_thread::get_id()) st.repeater.join();
 }
 
 }  // namespace platform

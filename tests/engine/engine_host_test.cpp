@@ -236,7 +236,9 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_TRUE(waitEvent(stream, mark, engineEvent("ready"), 10s));
     EXPECT_EQ(engineStates(stream.events(), mark), (std::vector<std::string>{"loading", "ready"}));
-    EXPECT_EQ(kill(firstServer, 0), -1) << "the first server still runs";
+    // Wine ends a process's Linux side a moment after its Windows handle has told the host that it ended
+    if (hosttest::windowsHost()) EXPECT_TRUE(hosttest::waitGone(firstServer, 5s)) << "the first server still runs";
+    else EXPECT_EQ(kill(firstServer, 0), -1) << "the first server still runs";
     EXPECT_EQ(serverPids(host).size(), 1u);
     EXPECT_EQ(host.call("cuvara.status")["value"]["model"], hostPath(b));
     EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find("a.gguf"), std::string::npos)
