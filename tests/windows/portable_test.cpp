@@ -17,7 +17,8 @@ TEST(Portable, TheUnpackedZipStartsFindsItsEngineAndPours) {
     ASSERT_TRUE(fs::exists(CUVARA_WINDOWS_ZIP)) << "no zip at " CUVARA_WINDOWS_ZIP;
     testkit::TempDir unpacked;
     std::string folder = unpacked / "Cuvara ワイン";
-    testkit::RunResult r = testkit::run({"unzip", "-q", CUVARA_WINDOWS_ZIP, "-d", folder}, 300s);
+    fs::create_directories(folder);
+    testkit::RunResult r = testkit::run({CUVARA_CMAKE, "-E", "chdir", folder, CUVARA_CMAKE, "-E", "tar", "xf", CUVARA_WINDOWS_ZIP}, 300s);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string exe;
     for (const fs::directory_entry & e : fs::recursive_directory_iterator(folder))
