@@ -93,9 +93,10 @@ int removeFile(const std::string & path);
 std::string canonicalPath(const std::string & path);
 int currentFolder(std::string & path);   // the working folder; 0, else the error number
 bool canRun(const std::string & program);  // an executable file (Windows: an existing file)
-// The path of an existing file as a program that reads its arguments in the system's narrow code page can open it
-// (llama-bench): the path itself on Linux; on Windows its short form when the path is not plain ASCII, or the
-// path itself when the volume keeps no short names.
+// The path of a file as a program that reads its arguments in the system's narrow code page can open it
+// (llama-bench, llama-perplexity): the path itself on Linux; on Windows its short form when the path is not plain
+// ASCII (for a file still to be made, its folder's short form and its own name), or the path itself when the
+// volume keeps no short names.
 std::string narrowArgumentPath(const std::string & path);
 std::string errorText(int error);           // the system's sentence for an error number
 

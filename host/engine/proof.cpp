@@ -47,6 +47,8 @@ struct ProofPatterns {
     Pattern loadFailed{R"(failed to load model|unable to load model|error loading model)"};
     Pattern step{R"(\[(\d+)\](-?[0-9.]+|-?nan|inf),)"};
     Pattern divergenceRow{R"(^\s*(\d+)\s+-?[0-9.]+\s+±)"};
+    // a whole row: chunk, PPL(Q), ln(PPL(Q)/PPL(base)), KLD, RMS Δp and same top, each "value ± error"
+    Pattern divergenceFigures{R"(^\s*(\d+)\s+([0-9.]+)\s+±\s+([0-9.]+)\s+(-?[0-9.]+)\s+±\s+[0-9.]+\s+(-?[0-9.]+)\s+±\s+([0-9.]+)\s+([0-9.]+)\s+±\s+([0-9.]+)\s*%\s+([0-9.]+)\s+±\s+([0-9.]+)\s*%)", true};
 };
 
 const ProofPatterns & patterns() {
@@ -380,11 +382,14 @@ std::string readRequest(const Json & args, ProofRequest & r) {
 std::vector<std::string> proofArguments(const ProofRequest & r, ProofRun run, const std::string & logits) {
     // the reference's own run measures the reference
     const std::string & model = run == ProofRun::saveReference ? r.reference : r.model;
-    std::vector<std::string> a = {"-m", model, "-f", r.text, "-c", std::to_string(r.context),
+    // the program opens its files by their narrow names: on Windows a path that is not ASCII goes in short form
+    const std::string base = platform::narrowArgumentPath(logits);
+    std::vector<std::string> a = {"-m", platform::narrowArgumentPath(model), "-f", platform::narrowArgumentPath(r.text),
+                                  "-c", std::to_string(r.context),
                                   "-t", std::to_string(r.threads), "-ngl", rowOf(r.gpu).benchLayers};
     if (r.chunks > 0) a.insert(a.end(), {"--chunks", std::to_string(r.chunks)});
-    if (run == ProofRun::saveReference) a.insert(a.end(), {"--kl-divergence-base", logits});
-    if (run == ProofRun::divergence) a.insert(a.end(), {"--kl-divergence-base", logits, "--kl-divergence"});
+    if (run == ProofRun::saveReference) a.insert(a.end(), {"--kl-divergence-base", base});
+    if (run == ProofRun::divergence) a.insert(a.end(), {"--kl-divergence-base", base, "--kl-divergence"});
     return a;
 }
 
@@ -405,6 +410,32 @@ ProofFigures readProofOutput(const std::string & output) {
     take(p.rmsDp, output, f.rmsDeltaP, &f.rmsDeltaPError);
     take(p.tooShort, output, needed);
     if (needed) f.tokensNeeded = static_cast<int>(*needed);
+    // The closing summary of a divergence run may be lost (see doProof): its rows carry the same figures as
+    // running means, a digit less precise, so the row of the last chunk stands in for what is missing.
+    if (f.chunks && !(f.ppl && f.kld && f.sameTop)) {
+        std::vector<std::vector<std::string>> rows = p.divergenceFigures.matchAll(output);
+        if (!rows.empty() && std::atoi(rows.back()[1].c_str()) == *f.chunks) {
+            const std::vector<std::string> & m = rows.back();
+            if (!f.ppl) {
+                f.ppl = number(m[2]);
+                f.pplError = number(m[3]);
+            }
+            std::optional<double> lnRatio = number(m[4]);
+            if (!f.referencePpl && f.ppl && lnRatio) f.referencePpl = *f.ppl / std::exp(*lnRatio);
+            if (!f.kld) {
+                f.kld = number(m[5]);
+                f.kldError = number(m[6]);
+            }
+            if (!f.rmsDeltaP) {
+                f.rmsDeltaP = number(m[7]);
+                f.rmsDeltaPError = number(m[8]);
+            }
+            if (!f.sameTop) {
+                f.sameTop = number(m[9]);
+                f.sameTopError = number(m[10]);
+            }
+        }
+    }
     // the reference's distributions are kept rounded, so a bottle against itself can come out a hair below 0
     for (std::optional<double> * v : {&f.kld, &f.kldMax, &f.kld99, &f.kldMedian})
         if (*v && **v <= 0) *v = 0.0;  // "-0.000000" too

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "windows/errors.h"
 #include "windows/wide.h"
@@ -246,14 +248,22 @@ std::string narrowArgumentPath(const std::string & path) {
     bool ascii = true;
     for (char c : path) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) return path;
-    std::wstring name = wide(path);
-    DWORD n = GetShortPathNameW(name.c_str(), nullptr, 0);
-    if (n == 0) return path;
-    std::wstring shortName(n, L'\0');
-    n = GetShortPathNameW(name.c_str(), shortName.data(), n);
-    if (n == 0 || n >= shortName.size()) return path;
-    shortName.resize(n);
-    return utf8(shortName.c_str());
+    auto shortForm = [](const std::string & existing) -> std::optional<std::string> {
+        std::wstring name = wide(existing);
+        DWORD n = GetShortPathNameW(name.c_str(), nullptr, 0);
+        if (n == 0) return std::nullopt;
+        std::wstring shortName(n, L'\0');
+        n = GetShortPathNameW(name.c_str(), shortName.data(), n);
+        if (n == 0 || n >= shortName.size()) return std::nullopt;
+        shortName.resize(n);
+        return utf8(shortName.c_str());
+    };
+    if (auto whole = shortForm(path)) return *whole;
+    // a file the program is to make: only its folder exists yet
+    size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos || cut == 0) return path;
+    auto folder = shortForm(path.substr(0, cut));
+    return folder ? *folder + path.substr(cut) : path;
 }
 
 std::string errorText(int error) { return strerror(error); }

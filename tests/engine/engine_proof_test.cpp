@@ -3,6 +3,9 @@
 // with its cached reference distributions, and the refusals and failures with their sentences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -18,6 +21,19 @@ namespace {
 
 // The kernel keeps 15 bytes of a program's name.
 const std::vector<std::string> perplexityNames = {"llama-perplexit"};
+
+// The host's llama-perplexity runs: its children on Linux. Wine's processes are nobody's children, and the
+// program's file arguments go in short form there, so they are told by the engine folder the program was started
+// from (the test's engine runs one at a time).
+std::vector<int> perplexityRuns(Host & h) {
+    if (hosttest::windowsHost()) {
+        std::filesystem::path exe = getenv("CUVARA_TEST_WINDOWS_HOST");
+        std::string folder = hosttest::hostPath(exe.parent_path() / "engine");
+        std::replace(folder.begin(), folder.end(), '/', '\\');
+        return hosttest::processesNamed(perplexityNames, folder + "\\llama-perplexity.exe");
+    }
+    return childrenNamed(h.process().pid(), perplexityNames);
+}
 
 std::string sampleText() { return testkit::engine_dir() + "/samples/jargon-file.txt"; }
 
@@ -148,14 +164,14 @@ TEST(Proof, CancelEndsTheProgram) {
     std::string id = r["value"];
     std::vector<int> running;
     ASSERT_TRUE(wait_for([&] {
-        running = childrenNamed(h.process().pid(), perplexityNames);
+        running = perplexityRuns(h);
         return !running.empty();
     }, 60s));
     EXPECT_EQ(h.call("cuvara.cancel", {{"id", id}})["ok"], true);
     json end = waitJob(h, id, 60s);
     EXPECT_EQ(end["state"], "cancelled") << end;
     for (int pid : running) EXPECT_TRUE(waitGone(pid, 30s)) << pid;
-    EXPECT_TRUE(childrenNamed(h.process().pid(), perplexityNames).empty());
+    EXPECT_TRUE(perplexityRuns(h).empty());
     EXPECT_EQ(h.call("cuvara.proofHistory")["value"], json::array());
 }
 
@@ -246,7 +262,7 @@ TEST(Proof, RefusesBeforeAnythingRuns) {
         EXPECT_EQ(h.call("cuvara.proof", c.call), (json{{"ok", false}, {"error", c.error}})) << c.what;
     }
     for (const json & j : h.call("cuvara.jobs")["value"]) EXPECT_NE(j["kind"], "proof") << j;
-    EXPECT_TRUE(childrenNamed(h.process().pid(), perplexityNames).empty());
+    EXPECT_TRUE(perplexityRuns(h).empty());
 }
 
 // The program runs and refuses: the job ends in error with a sentence.

@@ -142,6 +142,38 @@ TEST(ProofRules, FiguresOfEachKindOfRun) {
     EXPECT_FALSE(broken.ppl);
 }
 
+// A divergence run whose closing lines were lost: the row of the last chunk stands in for the summary, and
+// only that row (a cut before it leaves the figures missing, so that the run is made again).
+TEST(ProofRules, ADivergenceRunCutShortTakesItsLastRow) {
+    struct Case { const char * cutBefore; bool figures; };
+    const std::vector<Case> cases = {
+        {"\n\n====== Perplexity statistics", true},
+        {"Mean PPL(base)", true},
+        {"====== KL divergence statistics", true},
+        {"   4    30734", false},
+    };
+    for (const Case & c : cases) {
+        ProofFigures f = readProofOutput(divergenceRun.substr(0, divergenceRun.find(c.cutBefore)));
+        SCOPED_TRACE(c.cutBefore);
+        if (!c.figures) {
+            EXPECT_FALSE(f.ppl || f.kld || f.sameTop);
+            continue;
+        }
+        ASSERT_TRUE(f.ppl && f.referencePpl && f.kld && f.sameTop && f.rmsDeltaP);
+        EXPECT_NEAR(*f.ppl, 30734.953499, 0.01);
+        EXPECT_NEAR(*f.referencePpl, 32527.671430, 32527.67 * 1e-4);  // from the rounded ln ratio
+        EXPECT_NEAR(*f.kld, 0.025636, 1e-5);
+        EXPECT_EQ(f.kldError, 0.00004);
+        EXPECT_EQ(f.rmsDeltaP, 0.001);
+        EXPECT_EQ(f.sameTop, 0.0);
+        EXPECT_EQ(f.sameTopError, 0.0);
+    }
+    // the summary's own figures win where they came through
+    ProofFigures part = readProofOutput(divergenceRun.substr(0, divergenceRun.find("Mean ln(PPL")));
+    EXPECT_EQ(part.referencePpl, 32527.671430);
+    EXPECT_EQ(part.ppl, 30734.953499);
+}
+
 // The program's last lines can be lost when it ends: the sentence comes from the exit status, the numbers from
 // what was printed.
 TEST(ProofRules, FailuresAsSentences) {
