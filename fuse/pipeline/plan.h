@@ -36,9 +36,10 @@ uint64_t name_hash(const std::string & name);
 // seed_t = mix(recipe seed xor mix(name_hash(name))).
 uint64_t tensor_seed(uint64_t recipe_seed, const std::string & name);
 
-// Runs fn(first, end) over [0, n) on min(n, threads) consecutive ranges of ceil(n / t) rows, each on its own
-// thread (on the calling thread when one range suffices), and joins them all. The first failure of any task
-// is raised on the calling thread after every task has finished.
+// Runs fn(first, end) over [0, n) on min(n, threads) consecutive ranges of ceil(n / t) rows at once: the first on
+// the calling thread, the others on threads kept from one split to the next (threads of its own while another
+// split holds those), and returns when all have ended. The first failure of any task is raised on the calling
+// thread after every task has finished.
 void split_rows(int64_t n, int32_t threads, const std::function<void(int64_t, int64_t)> & fn);
 
 }  // namespace cuvara

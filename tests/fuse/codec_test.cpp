@@ -2,8 +2,10 @@
 // give, encoding gives byte for byte what ggml's reference quantizers write, over any row split.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "kernels/codec.h"
 #include "pipeline/plan.h"
@@ -117,6 +119,25 @@ TEST(TensorCodec, DecodesEveryHalfValueLikeGgml) {
         if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << i;
         else EXPECT_EQ(std::memcmp(&got[i], &want[i], 4), 0) << "half 0x" << std::hex << i;
     }
+}
+
+// The split's threads are kept between splits: every row is visited exactly once whatever the thread count of
+// the split before (more threads, fewer, more again), and two callers splitting at once both finish.
+TEST(TensorCodec, SplitsVisitEveryRowOnceAcrossRoundsAndCallers) {
+    auto splits = [](int rounds, uint32_t salt) {
+        for (int round = 0; round < rounds; ++round) {
+            const int32_t threads = int32_t(1 + (round * 7 + salt) % 5);
+            const int64_t rows = 1 + (round * 13 + salt) % 40;
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(rows));
+            split_rows(rows, threads, [&](int64_t a, int64_t b) {
+                for (int64_t r = a; r < b; ++r) seen[size_t(r)]++;
+            });
+            for (int64_t r = 0; r < rows; ++r) ASSERT_EQ(seen[size_t(r)].load(), 1) << round << " " << threads << " " << r;
+        }
+    };
+    std::thread other(splits, 300, 3);
+    splits(300, 0);
+    other.join();
 }
 
 TEST(TensorCodec, TypesWithoutRowToFloatFail) {
