@@ -64,12 +64,17 @@ def main():
 
         print(f"  {'command':<44} {'wall':>10} {'CPU':>10}")
         start = row("cuvara-fuse.exe --version under Wine", [wine_run, prefix, exe, "--version"])
+        # the same start, opening of the model and exit without the blending: what is left is the re-bottle itself
+        li = row("cuvara-fuse --inspect (Linux)", [fuse, "--inspect", a])
+        wi = row("cuvara-fuse.exe --inspect (Wine)", [wine_run, prefix, exe, "--inspect", "Z:" + a])
         lq = row("cuvara-fuse pick 0 -> q8_0 (Linux)", [fuse, "-e", recipe, "-o", lin, a])
         wq = row("cuvara-fuse.exe pick 0 -> q8_0 (Wine)", [wine_run, prefix, exe, "-e", recipe, "-o", "Z:" + win, "Z:" + a])
         print("ratio:")
         print(f"  Windows tool under Wine vs Linux tool, q8_0 re-bottle (wall)      {wq[0] / lq[0]:5.2f}x")
         print(f"  the same without Wine's bare start-up ({start[0]:.2f} s)              "
               f"{max(wq[0] - start[0], 1e-3) / lq[0]:5.2f}x")
+        print(f"  the re-bottle alone (each minus its own --inspect run)          "
+              f"{max(wq[0] - wi[0], 1e-3) / max(lq[0] - li[0], 1e-3):5.2f}x")
         print(f"  (CPU time ratio {wq[1] / max(lq[1], 1e-3):.2f}x; the Wine server's own CPU time is not counted)")
         same = filecmp.cmp(lin, win, shallow=False)
         print(f"  outputs {'byte-identical' if same else 'DIFFERENT'}")
