@@ -186,7 +186,8 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     client->set_tcp_nodelay(true);  // the request goes out in two writes: no waiting on the first one's ack
     client->set_read_timeout(24 * 3600, 0);  // no limit of its own: only cancellation ends a turn
     client->set_write_timeout(24 * 3600, 0);
-    // Stopping the client ends a request still waiting for its first byte only together with the breaker.
+    // Stopping the client shuts its connection down; on Windows a wait for the first byte goes on unless the
+    // breaker cancels it too.
     auto breaker = std::make_shared<platform::WaitBreaker>();
     client->set_socket_options([breaker](socket_t s) { breaker->watch(static_cast<platform::Socket>(s)); });
     auto stop = [client, breaker] {
