@@ -189,7 +189,10 @@ TEST(EngineGlasses, TwoGlassesPourAnswerCorkAndEndApart) {
     EXPECT_EQ(glassStates(stream, mark, 2), std::vector<std::string>{});
 
     // ---- pouring another bottle into the second glass replaces only its server ----
+    mark = stream.events().size();
     ASSERT_EQ(host->call("cuvara.load", pourArgs(a, 1))["ok"], true);
+    // the pour's own events may reach the stream after its answer: they are not the ones looked for below
+    ASSERT_TRUE(waitEvent(stream, mark, glassEvent(1, "ready"), 10s));
     first = serverOf(*host, a);
     ASSERT_TRUE(first);
     mark = stream.events().size();
@@ -260,9 +263,12 @@ TEST(EngineGlasses, ASecondBottleThatCannotFitBesideTheFirstIsRefused) {
     EXPECT_EQ(r["error"], "this bottle needs about 0.3 GB of memory, but only 0.3 GB is free");
 
     // beside an open bottle, both estimates count: memory for either alone is not enough
-    ASSERT_EQ(host.call("cuvara.load", pourArgs(a, 1))["ok"], true);
-    ASSERT_EQ(host.call("test.availableMemory", {{"bytes", need(a) + need(b) - 1}})["ok"], true);
     size_t mark = stream.events().size();
+    ASSERT_EQ(host.call("cuvara.load", pourArgs(a, 1))["ok"], true);
+    // the pour's own events may reach the stream after its answer: they are not the ones looked for below
+    ASSERT_TRUE(waitEvent(stream, mark, glassEvent(1, "ready"), 10s));
+    ASSERT_EQ(host.call("test.availableMemory", {{"bytes", need(a) + need(b) - 1}})["ok"], true);
+    mark = stream.events().size();
     r = host.call("cuvara.load", pourArgs(b, 2));
     ASSERT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], "the two bottles need about 0.3 GB and 0.3 GB of memory together, but only 0.6 GB is free");
