@@ -36,6 +36,8 @@ const shown = (v) => Number(v).toFixed(v >= 1000 ? 0 : v >= 100 ? 1 : 2);
 
 test('a proof from Tune runs with a moving bar, shows its figure and keeps its history', async () => {
   await card().getByRole('heading', { name: 'Proof' }).waitFor();
+  // the screen is drawn before the cellar's first read answers; its bottles come with that answer
+  await card().getByRole('combobox', { name: 'Bottle to prove' }).locator('option', { hasText: 'syrah' }).waitFor({ state: 'attached' });
   const bottles = await card().getByRole('combobox', { name: 'Bottle to prove' }).locator('option').allInnerTexts();
   assert.deepEqual([...bottles].sort(), ['merlot', 'syrah']);
   assert.deepEqual(await card().getByRole('combobox', { name: 'Reference' }).locator('option').allInnerTexts(), ['None', ...bottles]);

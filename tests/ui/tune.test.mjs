@@ -105,6 +105,8 @@ test('the Engine, Sampling, Speed test and This PC cards show the stored setting
   assert.equal(await seed.evaluate((el) => el.getBoundingClientRect().width), 120);
 
   assert.equal(await page.getByText('Runs llama-bench on a bottle: reading speed (prompt) and writing speed (generation).').count(), 1);
+  // the bottles come with the cellar's first read, which may answer after the screen is drawn
+  await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').first().waitFor({ state: 'attached' });
   assert.deepEqual(await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').allInnerTexts(), ['syrah.Q8_0']);
   assert.equal(await page.getByRole('button', { name: 'Run' }).isEnabled(), true);
 
