@@ -46,6 +46,10 @@ async function waitIdle() {
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
 }
 
+/** Waits until the page knows both glasses are ready: after a load it draws the chat before its first reads of
+ * the host answer, and until then it sends nothing. */
+const bothReady = () => until(() => page.getByRole('button', { name: 'Send' }).isEnabled(), 'both glasses ready in the page');
+
 /** Sends a message and waits until both replies have ended. @param {string} text */
 async function say(text) {
   await composer().fill(text);
@@ -127,6 +131,7 @@ test('Escape stops both replies, and retry asks both again', async () => {
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: path(RED) } });
   await page.reload();
   await pairs().first().waitFor();
+  await bothReady();
   await watchToasts(page);
   await page.evaluate(() => window.addEventListener('kessa:cuvara-token', () => {
     (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
@@ -141,6 +146,7 @@ test('Escape stops both replies, and retry asks both again', async () => {
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 24, temperature: 0 }, last: path(RED) } });
   await page.reload();
   await pairs().last().waitFor();
+  await bothReady();
   await spyCalls(page);
   await pairs().last().getByRole('button', { name: 'Retry both' }).click();
   await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => {});
@@ -201,6 +207,7 @@ test('blind turns hide the names until the vote, on sides drawn per turn; the vo
   });
   await page.reload();
   await composer().waitFor();
+  await bothReady();
   await watchToasts(page);
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   await compareBtn().click();

@@ -61,12 +61,19 @@ async function pour(name) {
   await page.getByRole('button', { name: 'Cork' }).waitFor();
 }
 
+/** Reloads the page and waits until it can send: it draws the Taste screen before its first reads of the host
+ * answer, and only they tell it that a bottle is open. */
+async function reload() {
+  await page.reload();
+  await composer().waitFor();
+  await until(() => page.getByRole('button', { name: 'Send' }).isEnabled(), 'the open bottle known to the page');
+}
+
 /** Stores the default settings with only the seed fixed ("" for none), and reloads the page on them. @param {string} seed */
 async function useSeed(seed) {
   const cfg = (await readStore(host, 'cfg')) || {};
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { ...cfg, sample: { ...(cfg.sample || {}), seed } } });
-  await page.reload();
-  await composer().waitFor();
+  await reload();
 }
 
 /** Waits until the streaming reply shows its first words. */
@@ -134,8 +141,7 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   await send(STORY);
   await firstWords();
   const [old] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a.id);
-  await page.reload();
-  await composer().waitFor();
+  await reload();
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     w.__done = [];

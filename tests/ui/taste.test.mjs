@@ -45,6 +45,10 @@ async function waitIdle() {
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
 }
 
+/** Waits until the page can send: after a load it draws the Taste screen before its first reads of the host
+ * answer, and only they tell it that the bottle is open. */
+const canSend = () => until(() => page.getByRole('button', { name: 'Send' }).isEnabled(), 'the open bottle known to the page');
+
 test('an empty start offers the bottles and passes the accessibility check', async () => {
   await page.getByRole('heading', { name: 'Welcome to the Cuvara' }).waitFor();
   await page.getByText('Pick a bottle above to open it.').waitFor();
@@ -134,6 +138,7 @@ test('Escape stops a long reply and the reply says "stopped"', async () => {
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: join(cellar, BOTTLE + '.gguf') } });
   await page.reload();
   await page.getByRole('heading', { name: 'What shall we taste?' }).or(messages().first()).waitFor({ timeout: 120000 });
+  await canSend();
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   // Escape goes in the moment the first words arrive: the longer this random-weight model runs, the likelier its
   // gibberish trips the server's output parser, which would end the reply on its own
@@ -199,6 +204,7 @@ test('Ctrl+1..4 and the fragment switch tabs; Ctrl+N starts a new chat on Taste'
 });
 
 test('an unclosed reasoning tag and hostile Markdown render safely', async () => {
+  await canSend(); // the page was reloaded just before
   // the chat call is answered in the page so that only the events below make the reply
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);

@@ -45,6 +45,9 @@ const pressed = (name) => group(name).locator('[aria-pressed="true"]').innerText
 const toggle = (name) => page.getByRole('checkbox', { name, exact: true });
 /** @param {string} label */
 const hwRow = (label) => page.locator('#hw dt', { hasText: label }).locator('xpath=following-sibling::dd[1]').innerText();
+/** Waits for the page's first reads of the host after a load: Tune is drawn before they answer, and the machine's
+ * facts and the bottles come with them. */
+const firstReads = () => page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').first().waitFor({ state: 'attached' });
 
 const SLIDERS = [
   { name: 'Temperature', min: '0', max: '2', step: '0.05', shown: '0.70' },
@@ -57,6 +60,7 @@ const SLIDERS = [
 
 test('the Engine, Sampling, Speed test and This PC cards show the stored settings and the machine', async () => {
   await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  await firstReads();
   assert.equal(await page.getByText('Changes to the engine apply the next time you pour a bottle.').count(), 1);
   assert.equal(await page.getByRole('button', { name: 'Re-pour now' }).count(), 0);
   assert.deepEqual(await page.locator('.tune-card h2').allInnerTexts(), ['Engine', 'Sampling', 'Speed test', 'This PC', 'Workers']);
@@ -105,8 +109,6 @@ test('the Engine, Sampling, Speed test and This PC cards show the stored setting
   assert.equal(await seed.evaluate((el) => el.getBoundingClientRect().width), 120);
 
   assert.equal(await page.getByText('Runs llama-bench on a bottle: reading speed (prompt) and writing speed (generation).').count(), 1);
-  // the bottles come with the cellar's first read, which may answer after the screen is drawn
-  await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').first().waitFor({ state: 'attached' });
   assert.deepEqual(await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').allInnerTexts(), ['syrah.Q8_0']);
   assert.equal(await page.getByRole('button', { name: 'Run' }).isEnabled(), true);
 
@@ -161,6 +163,7 @@ test('every change is stored at once, survives a reload, and Defaults restores o
 
   await page.reload();
   await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  await firstReads(); // "auto (N)" on Threads needs the status
   const kept = [
     ['Temperature', '0.75'], ['Top-k', '200'], ['Max reply', '2112 tok'], ['Threads', `auto (${status.cores})`],
   ];
@@ -271,6 +274,9 @@ test('the hardware list repaints every 5 seconds while Tune is shown and stops c
     w.__free = 0;
     w.__hold = { 'cuvara.status': (/** @type {any} */ v) => Object.assign({}, v, { ram: { total: v.ram.total, free: ++w.__free * 1073741824 } }) };
   });
+  // the page was reloaded before this story: the redraw its first reads bring calls the status too, so they
+  // are awaited before the calls are counted
+  await firstReads();
   const statusCalls = async () => (await callsOf(page, 'cuvara.status')).length;
   const answered = async () => (await callsOf(page, 'cuvara.status')).every((/** @type {any} */ c) => c.answered);
   await until(answered, 'status answers');

@@ -90,6 +90,9 @@ test('Escape stops a reply and the reply says "stopped"', { skip }, async () => 
   await page.reload();
   await watchToasts(page);
   await page.getByRole('heading', { name: 'What shall we taste?' }).or(messages().first()).waitFor({ timeout: SLOW });
+  // the open chat is drawn before the page's first reads of the host answer; until they tell it the bottle is
+  // open, it sends nothing
+  await until(() => page.getByRole('button', { name: 'Send' }).isEnabled(), 'the open bottle known to the page', SLOW);
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   // Escape goes in the moment the first words arrive, before a random-weight model can end the reply itself
   await page.evaluate(() => window.addEventListener('kessa:cuvara-token', () => {

@@ -76,6 +76,9 @@ async function add(text, enter = false) {
 
 test('the Workers card adds and removes workers and shows what each one answers', async () => {
   await card().waitFor();
+  // Tune is drawn again when the page's first reads of the host answer, and that redraw empties the field a
+  // worker is typed in: nothing is typed before them
+  await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').first().waitFor({ state: 'attached' });
   assert.deepEqual(await rows(), ['No workers: models run on this PC alone.']);
   assert.match(await card().innerText(), /Workers share memory, not speed/);
   assert.match(await card().innerText(), /Workers have no password: add only machines on a network you trust\./);
