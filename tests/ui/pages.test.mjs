@@ -2,8 +2,9 @@
 // Several pages on one Cuvara, as people open them: tabs side by side on the real host and llama-server with
 // a small fixture model and the page's default settings, in Debian's Chromium. "Reopen last bottle" pours
 // once per start of Cuvara, not on a reload or in a new tab; every page follows the engine whoever changed
-// it, and shows a server that died by itself as an error; chats started in two tabs all reach a third, and a
-// chat deleted in one tab stays deleted when another tab that had not heard of it yet saves it.
+// it (a status read answered after a newer engine event keeps what the event said), and shows a server that
+// died by itself as an error; chats started in two tabs all reach a third, and a chat deleted in one tab stays
+// deleted when another tab that had not heard of it yet saves it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -123,6 +124,35 @@ test('a pour in one tab shows in the other: the pill, the picker, Cork and Send'
   assert.equal(await b.getByRole('button', { name: 'Send' }).isDisabled(), false);
   await b.getByRole('textbox', { name: 'Message' }).fill('');
   assert.ok(!(await b.evaluate(() => /** @type {any} */ (window).__boot.some((/** @type {any} */ r) => r.m === 'cuvara.load'))));
+});
+
+test('a status answer older than an engine event does not bring back what the event changed', async () => {
+  const [a, b] = pages;
+  // the second tab's next status answer is held back until the first tab has corked the bottle
+  await b.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ args) => {
+      const v = await call(m, args);
+      if (m !== 'cuvara.status' || w.__held) return v;
+      w.__held = true;
+      return new Promise((r) => { w.__release = () => { r(v); setTimeout(() => { w.__taken = true; }, 0); }; });
+    };
+  });
+  await b.evaluate(() => { location.hash = '#tune'; });  // Tune reads the status as it opens
+  await until(() => b.evaluate(() => typeof /** @type {any} */ (window).__release === 'function'), 'a held status answer');
+  await a.getByRole('button', { name: 'Cork' }).click();
+  await pill(b).getByText('No bottle open').waitFor();
+  await b.evaluate(() => /** @type {any} */ (window).__release());
+  await until(() => b.evaluate(() => /** @type {any} */ (window).__taken), 'the held answer taken');
+  assert.equal(await pill(b).innerText(), 'No bottle open');
+  assert.equal(await b.getByRole('button', { name: 'Cork' }).isVisible(), false);
+
+  // poured again for the stories that follow
+  await b.evaluate(() => { location.hash = '#chat'; });
+  await a.getByRole('combobox', { name: 'Model' }).selectOption({ label: BOTTLE });
+  for (const p of [a, b]) await p.locator('#pour.ready').waitFor({ timeout: 120000 });
+  assert.deepEqual(pageErrors, []);
 });
 
 test('two tabs each start a chat; the other open tab and a third one see both', async () => {

@@ -76,14 +76,19 @@ async function add(text, enter = false) {
 
 test('the Workers card adds and removes workers and shows what each one answers', async () => {
   await card().waitFor();
-  // Tune is drawn again when the page's first reads of the host answer, and that redraw empties the field a
-  // worker is typed in: nothing is typed before them
-  await page.getByRole('combobox', { name: 'Bottle to test' }).locator('option').first().waitFor({ state: 'attached' });
   assert.deepEqual(await rows(), ['No workers: models run on this PC alone.']);
   assert.match(await card().innerText(), /Workers share memory, not speed/);
   assert.match(await card().innerText(), /Workers have no password: add only machines on a network you trust\./);
   assert.equal(await card().locator('code', { hasText: 'cuvara --worker --listen 0.0.0.0:50052' }).count(), 1);
   assert.equal(await card().getByRole('combobox', { name: 'Give up on a silent reply after' }).inputValue(), '60');
+
+  // what is typed stays through redraws of the screen, here leaving Tune and coming back
+  const field = card().getByRole('textbox', { name: 'Add a worker' });
+  await field.fill('studio');
+  await page.keyboard.press('Control+1');
+  await page.getByRole('heading', { name: 'Tune for speed' }).waitFor({ state: 'detached' });
+  await page.keyboard.press('Control+4');
+  assert.equal(await field.inputValue(), 'studio');
 
   // not an address: refused with a word on how to type one
   await add('studio');

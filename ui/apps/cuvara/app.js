@@ -75,6 +75,8 @@
     saves: { timer: 0, busy: false, again: false },
     /** `refresh` calls: the number of the last one asked and of the last one shown */
     reads: { asked: 0, shown: 0 },
+    /** how many engine events each glass has had; a status asked for before the last one is older than it */
+    engineSeen: [0, 0],
     taste: {
       /** how many of the open chat's newest messages are drawn */
       shown: { chat: /** @type {string | null} */ (null), count: RECENT_MSGS },
@@ -104,6 +106,7 @@
       detecting: false, hwPending: false,
       /** the Proof card's choices: bottle and reference (paths), text file, tokens per chunk, chunk limit */
       proofPick: "", proofRef: "", proofText: "", proofCtx: 512, proofChunks: "",
+      /** what is typed in "Add a worker", kept across redraws */ worker: "",
       /** @type {string | null} the proof the card follows */ proofJob: null,
     },
   };
@@ -596,6 +599,25 @@
     pill();
   }
 
+  /** The status members that tell a glass's engine, as its events tell them too. */
+  const ENGINE_MEMBERS = ["state", "error", "model", "opts", "info"];
+
+  /**
+   * Asks the host for its status. An engine event that arrived while the answer was on its way is newer than
+   * what the answer says of that glass (another page may have poured or corked meanwhile), so that glass
+   * stays as the event left it; the rest of the answer is taken.
+   * @param {any} [args]
+   */
+  async function readStatus(args) {
+    const seen = S.engineSeen.slice();
+    const st = await api("status", args);
+    if (!isObj(st)) return st;
+    const now = S.status || {};
+    if (seen[0] !== S.engineSeen[0]) for (const k of ENGINE_MEMBERS) if (k in now) st[k] = now[k];
+    if (seen[1] !== S.engineSeen[1] && now.second) st.second = now.second;
+    return st;
+  }
+
   function drawTabs() {
     $.tabs.innerHTML = SCREENS.map((t, i) =>
       '<button type="button" class="list-item tab' + (t.id === S.tab ? " active" : "") + '" data-act="tab" data-tab="' + t.id + '"' +
@@ -655,7 +677,7 @@
     const asked = ++S.reads.asked;
     let st, cel, cat, jobs, proofs;
     try {
-      [st, cel, cat, jobs, proofs] = await Promise.all([api("status"), api("cellar"), api("catalog"), api("jobs"),
+      [st, cel, cat, jobs, proofs] = await Promise.all([readStatus(), api("cellar"), api("catalog"), api("jobs"),
         api("proofHistory").catch(() => S.proofs)]);
     } catch (e) {
       return;
@@ -697,7 +719,7 @@
       const r = await api("load", Object.assign({ path }, S.cfg.engine));
       S.cfg.last = path;
       saveCfg();
-      try { setStatus(await api("status")); } catch (e) { /* the pill keeps the last status */ }
+      try { setStatus(await readStatus()); } catch (e) { /* the pill keeps the last status */ }
       if (S.status) S.status.info = r && r.info;
       if (!quiet) {
         const off = r && r.info && r.info.offload;
@@ -705,7 +727,7 @@
       }
     } catch (e) {
       toast("Couldn't open " + name + ": " + errText(e));
-      try { setStatus(await api("status")); } catch (e2) { /* keep the last status */ }
+      try { setStatus(await readStatus()); } catch (e2) { /* keep the last status */ }
     }
     S.loading = false;
     S.lastTps = null;
@@ -827,6 +849,7 @@
    */
   function onEngine(d) {
     if (!d || !d.state) return;
+    S.engineSeen[Number(d.glass) === 2 ? 1 : 0]++;
     if (Number(d.glass) === 2) { onSecondEngine(d); return; }
     const st = Object.assign({}, S.status || {}, engineStatus(d));
     if (st.model !== (S.status || {}).model) S.lastTps = null;
@@ -1406,7 +1429,7 @@
       toast("Couldn't pour " + name + " in the second glass: " + errText(e));
     }
     S.loading2 = false;
-    try { setStatus(await api("status")); } catch (e) { /* keep the last status */ }
+    try { setStatus(await readStatus()); } catch (e) { /* keep the last status */ }
     redraw();
   }
 
@@ -2649,7 +2672,7 @@
     if (S.tune.hwPending) return; // a slow device probe must not pile up calls
     S.tune.hwPending = true;
     try {
-      setStatus(await api("status", { workers: workerList() }));
+      setStatus(await readStatus({ workers: workerList() }));
     } catch (e) {
       /* the list keeps the last status */
     } finally {
@@ -2936,7 +2959,7 @@
     S.tune.detecting = true;
     if (S.tab === "tune") render();
     try {
-      setStatus(await api("status", { devices: true }));
+      setStatus(await readStatus({ devices: true }));
     } catch (e) {
       toast(errText(e));
     }
@@ -2976,7 +2999,8 @@
       "every word crosses the network, so a spread model answers slower than one that fits here.</p>" +
       '<ul class="worker-list" id="workerList" aria-label="Workers"></ul>' +
       '<div class="field"><label for="tn-worker">Add a worker</label><form class="row worker-add">' +
-      '<input class="input" id="tn-worker" placeholder="192.168.1.20:50052" autocomplete="off" spellcheck="false" aria-describedby="th-worker">' +
+      '<input class="input" id="tn-worker" placeholder="192.168.1.20:50052" autocomplete="off" spellcheck="false" aria-describedby="th-worker" ' +
+      'data-input="workertext" value="' + esc(S.tune.worker) + '">' +
       '<button type="submit" class="btn sm" data-act="workeradd">' + ic("plus") + "Add</button></form>" +
       '<p class="help" id="th-worker">Workers have no password: add only machines on a network you trust.</p></div>' +
       '<div class="field"><span class="label">Start a worker on the other machine</span><code class="worker-cmd">' + esc(WORKER_COMMAND) + "</code></div>" +
@@ -3017,7 +3041,7 @@
     if (workerList().includes(a)) { toast(a + " is already a worker"); return; }
     S.cfg.engine.workers = workerList().concat([a]);
     saveCfg();
-    input.value = "";
+    input.value = S.tune.worker = "";
     drawWorkers();
     paintHw();
   };
@@ -3028,6 +3052,7 @@
     const input = document.getElementById("tn-worker");
     if (input) input.focus(); // the removed row held the focus
   };
+  CHANGES.workertext = (el) => { S.tune.worker = el.value; };
   CHANGES.workerstall = (el) => { S.cfg.engine.stall = Number(el.value); saveCfg(); };
 
   /* ---------------------------------------------------------------- start-up */
