@@ -129,11 +129,12 @@ def main():
         os.makedirs(os.path.join(site, "www", "files"))
         os.makedirs(os.path.join(site, "tmp"))
         run = lambda *a: subprocess.run(a, check=True, cwd=site, capture_output=True)  # noqa: E731
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        # RSA: Wine's certificate check refuses an ECDSA signature whose r or s has a leading zero byte
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
             "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Cuvara bench CA")
         with open(os.path.join(site, "server.ext"), "w") as f:
             f.write("subjectAltName=DNS:localhost\n")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes",
             "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
         run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext")

@@ -279,11 +279,12 @@ std::string nginx_http_head(const std::string & d) {
     return c;
 }
 
+// RSA keys, not elliptic-curve ones: Wine's certificate check refuses an ECDSA signature whose r or s has a
+// leading zero byte (about one signature in 128), which made a whole suite's downloads fail now and then.
 std::string make_ca(const std::string & dir, const std::string & stem, const std::string & name) {
     const std::string d = dir + "/" + stem;
-    return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + ".key", "-out", d + ".pem",
-                         "-days", "2", "-subj", "/CN=" + name,
+    return run_openssl({{program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + ".key",
+                         "-out", d + ".pem", "-days", "2", "-subj", "/CN=" + name,
                          "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                          "keyUsage=critical,keyCertSign,cRLSign"}});
 }
@@ -294,8 +295,8 @@ std::string make_server_certificate(const std::string & dir, const std::string &
     write_file(d + ".ext", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n"
                            "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     return run_openssl({
-        {program("openssl"), "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         d + ".key", "-out", d + ".csr", "-subj", "/CN=" + stem},
+        {program("openssl"), "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + ".key", "-out", d + ".csr",
+         "-subj", "/CN=" + stem},
         {program("openssl"), "x509", "-req", "-in", d + ".csr", "-CA", c + ".pem", "-CAkey", c + ".key",
          "-CAcreateserial", "-out", d + ".pem", "-days", "2", "-extfile", d + ".ext"},
     });
