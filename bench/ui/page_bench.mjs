@@ -49,22 +49,32 @@ function history() {
 }
 
 /**
- * Longest RunTask on the page's main thread from a Chromium trace, in ms: those that began before the page's
- * "stream-end" mark (the last token event) and those after it (the done event's redraw).
+ * Longest RunTask on the page's main thread from a Chromium trace, in ms: those that began between the page's
+ * "stream-start" and "stream-end" marks (the first and the last token event) and those after the end (the done
+ * event's redraw).
  */
 function longestTasks(/** @type {any[]} */ events) {
   const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  const first = events.find((e) => e.name === 'stream-start');
   const mark = events.find((e) => e.name === 'stream-end');
-  const end = mark ? mark.ts : Infinity;
+  const start = first ? first.ts : -Infinity, end = mark ? mark.ts : Infinity;
   let during = 0, after = 0;
   for (const e of events) {
     if (e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && main.has(e.pid + ':' + e.tid)) {
+      if (e.ts < start) continue;
       if (e.ts < end) during = Math.max(during, (e.dur || 0) / 1000);
       else after = Math.max(after, (e.dur || 0) / 1000);
     }
   }
   return { during, after };
 }
+
+/**
+ * Waits out the start of a trace: Chromium then repaints the whole page with its paint instrumentation on (tasks
+ * of 50 to 150 ms with no script in them, in the first few hundred milliseconds), which is not the page's work.
+ * @param {import('playwright-core').Page} page
+ */
+const settleTrace = (page) => page.waitForTimeout(1000);
 
 const median = (/** @type {number[]} */ xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
@@ -128,11 +138,13 @@ try {
   cdp.on('Tracing.dataCollected', (d) => traceEvents.push(...d.value));
   const traced = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
   await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,__metadata', transferMode: 'ReportEvents' });
+  await settleTrace(page);
 
   const tokens = replyTokens(TOKENS);
   const result = await page.evaluate(async ({ tokens, rate, batchMs }) => {
     const w = /** @type {any} */ (window);
     const per = Math.round((rate * batchMs) / 1000);
+    performance.mark('stream-start');
     let repaints = 0, frames = 0, streaming = true;
     const body = () => document.querySelector('article.msg.streaming .body');
     const watched = new Set();
@@ -201,9 +213,11 @@ try {
   cdp.removeAllListeners('Tracing.dataCollected');
   cdp.on('Tracing.dataCollected', (d) => pairTrace.push(...d.value));
   await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,__metadata', transferMode: 'ReportEvents' });
+  await settleTrace(page);
   const pair = await page.evaluate(async ({ tokens, rate, batchMs }) => {
     const w = /** @type {any} */ (window);
     const per = Math.round((rate * batchMs) / 1000);
+    performance.mark('stream-start');
     const t0 = performance.now();
     for (let i = 0; i < tokens.length; i += per) {
       for (const id of w.__turns) w.__kessaEvent('cuvara-token', { id, parts: tokens.slice(i, i + per).map((t) => ({ t, r: '' })) });
@@ -213,6 +227,7 @@ try {
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     performance.mark('stream-end');
     const shown = [...document.querySelectorAll('article.msg.pair.streaming .pair-col .body')].map((b) => b.textContent || '');
+    await new Promise((r) => setTimeout(r, 50)); // the done events in a task of their own, after the mark
     for (const id of w.__turns) w.__kessaEvent('cuvara-done', { id, stats: { tps: rate, gen_n: tokens.length, ttft: 0.01, finish: 'stop' } });
     return { secs: (performance.now() - t0) / 1000, shown };
   }, { tokens, rate: RATE, batchMs: BATCH_MS });
