@@ -16,6 +16,7 @@ namespace {
 
 const char * const chatsMember = "cuvara:chats";
 const char * const goneMember = "cuvara:chatsGone";
+const char * const votesMember = "cuvara:votes";
 
 // Ids are text from the page; an imported or older record may carry a number.
 std::optional<std::string> idOf(const Json & id) {
@@ -91,6 +92,39 @@ MergedChats mergeChats(const Json & stored, const Json & gone, const Json & chan
     out.changed = out.chats != (stored.is_array() ? stored : Json::array()) ||
                   out.gone != (gone.is_array() ? gone : Json::array());
     return out;
+}
+
+std::optional<std::string> followBottleRename(const std::function<bool(const std::string &)> & isOld,
+                                              const std::string & to, int64_t now) {
+    auto follow = [&](Json & path) {
+        if (!path.is_string() || !isOld(path.get<std::string>())) return false;
+        path = to;
+        return true;
+    };
+    bool chatsChanged = false;
+    std::optional<std::string> err = storeUpdate([&](StoreMembers & members) {
+        bool changed = false;
+        if (auto v = members.find(votesMember); v != members.end() && v->second.is_array())
+            for (Json & vote : v->second)
+                if (vote.is_object())
+                    for (const char * side : {"a", "b"})
+                        if (vote.contains(side) && follow(vote[side])) changed = true;
+        if (auto c = members.find(chatsMember); c != members.end() && c->second.is_array())
+            for (Json & chat : c->second) {
+                if (!isChat(chat)) continue;
+                bool mine = false;
+                for (Json & m : chat["msgs"])
+                    if (m.is_object() && m.contains("replies") && m["replies"].is_array())
+                        for (Json & r : m["replies"])
+                            if (r.is_object() && r.contains("path") && follow(r["path"])) mine = true;
+                if (!mine) continue;
+                chat["changed"] = std::max(now, static_cast<int64_t>(changeTime(chat)) + 1);
+                chatsChanged = changed = true;
+            }
+        return changed;
+    });
+    if (!err && chatsChanged) emit("cuvara-chats", Json{{"page", ""}});
+    return err;
 }
 
 void registerHistoryMethods(MethodTable & table) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <functional>
+#include <string>
 
 #include "rpc.h"
 
@@ -24,6 +27,13 @@ struct MergedChats {
 // taken from `changed`. `now` stamps the new deletions. Throws std::invalid_argument for a record that is not
 // a chat.
 MergedChats mergeChats(const Json & stored, const Json & gone, const Json & changed, const Json & deleted, int64_t now);
+
+// A renamed bottle keeps its blind votes and the compared replies that name it: in the stored votes
+// ("cuvara:votes", each {a, b, vote, at}) and the chats' replies ("replies"[].path), every path for which
+// `isOld` holds becomes `to` (as the page names it). A chat so changed takes `now` as its change time, so pages
+// take it over their own copy; they are told through "cuvara-chats". Returns the file system's message on failure.
+std::optional<std::string> followBottleRename(const std::function<bool(const std::string &)> & isOld,
+                                              const std::string & to, int64_t now);
 
 // "cuvara.saveChats": {changed, deleted, page} -> the merged list.
 void registerHistoryMethods(MethodTable & table);

@@ -3,10 +3,12 @@
 #include "engine.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "bench.h"
 #include "cellar/cellar.h"
 #include "cellar/paths.h"
+#include "core/history.h"
 #include "core/logtail.h"
 #include "chat.h"
 #include "launcher.h"
@@ -56,14 +58,22 @@ void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.proof", proofMethod);
     table.add("cuvara.proofHistory", [](const Json &) { return Reply::ok(proofHistory()); });
     addShutdownStep(unloadEngineQuietly);
-    // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed.
+    // A bottle the engine serves is let go before the cellar deletes it, and followed when it is renamed;
+    // its proofs, blind votes and compared replies follow it too, so its ranking and its proof stay its own.
     setBottleHooks({[](const std::string & path) {
                          for (int glass : {firstGlass, secondGlass}) {
                              std::string loaded = loadedModelPath(glass);
                              if (!loaded.empty() && platform::samePath(expand(loaded), path)) unloadEngine(glass);
                          }
                      },
-                     followRename});
+                     [](const std::string & from, const std::string & to) {
+                         followRename(from, to);
+                         followProofRename(from, to);
+                         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch()).count();
+                         followBottleRename([&](const std::string & p) { return platform::samePath(expand(p), from); },
+                                            platform::pagePath(to), now);
+                     }});
     if (testHooksOn()) {
         // For the host's own tests: the next engine start uses this port instead of a free one (a port taken
         // between its choice and the server's bind).

@@ -227,6 +227,7 @@ Json resultOf(const ProofRequest & r, const ProofFigures & f, double secs) {
     out["model"] = bottleName(r.model);
     out["path"] = platform::pagePath(r.model);
     out["text"] = r.textName;
+    out["sample"] = r.textName == sampleName;  // the text that comes with Cuvara, which every bottle is measured on alike
     out["text_path"] = platform::pagePath(r.text);
     out["text_hash"] = r.textHash;
     out["ctx"] = r.context;
@@ -524,6 +525,23 @@ Json proofHistory() {
 bool recordProof(const Json & result) {
     std::lock_guard<std::mutex> lock(proofLock);
     return prependToJsonList(historyPath(), result, proofHistoryKept);
+}
+
+bool followProofRename(const std::string & from, const std::string & to) {
+    std::lock_guard<std::mutex> lock(proofLock);
+    Json list = readJsonList(historyPath());
+    bool changed = false;
+    for (Json & r : list) {
+        if (!r.is_object()) continue;
+        for (auto [pathKey, nameKey] : {std::pair{"path", "model"}, std::pair{"reference_path", "reference"}}) {
+            if (!r.contains(pathKey) || !r[pathKey].is_string() || !platform::samePath(expand(r[pathKey].get<std::string>()), from))
+                continue;
+            r[pathKey] = platform::pagePath(to);
+            r[nameKey] = bottleName(to);
+            changed = true;
+        }
+    }
+    return !changed || replaceFile(historyPath(), compact(list)).empty();
 }
 
 Reply proofMethod(const Json & args) {

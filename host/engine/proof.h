@@ -78,6 +78,10 @@ Json proofHistory();
 // Puts a result in front of the stored history, keeping the newest 40. False when the file could not be written.
 bool recordProof(const Json & result);
 
+// A renamed bottle keeps its proofs: every kept result measuring it (or measured against it) names it by its
+// new path `to` and name. False when the history could not be written.
+bool followProofRename(const std::string & from, const std::string & to);
+
 Reply proofMethod(const Json & args);
 
 }  // namespace cuvara

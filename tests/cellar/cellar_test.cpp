@@ -277,6 +277,53 @@ TEST(Rename, NamesFollowTheCellarRule) {
     EXPECT_TRUE(exists(h.home() + "/Downloads/outside.gguf"));
 }
 
+TEST(Rename, VotesComparedRepliesAndProofsFollowTheBottle) {
+    Host h;
+    std::string cel = cellar(h);
+    mkdirs(cel);
+    copyFile(smallModel(), cel + "/red.gguf");
+    copyFile(smallModel(), cel + "/white.gguf");
+    const std::string red = hostPath(cel + "/red.gguf"), white = hostPath(cel + "/white.gguf");
+    // what the page and earlier proofs kept about the two bottles
+    json votes = json::array({{{"a", red}, {"b", white}, {"vote", "a"}, {"at", 1}},
+                              {{"a", white}, {"b", red}, {"vote", "tie"}, {"at", 2}}});
+    auto turn = [](const std::string & a, const std::string & b) {
+        return json{{"role", "assistant"}, {"content", ""}, {"sides", {1, 0}}, {"blind", true},
+                    {"replies", {{{"content", "x"}, {"model", "m"}, {"path", a}}, {{"content", "y"}, {"model", "n"}, {"path", b}}}}};
+    };
+    json chats = json::array({{{"id", "c1"}, {"at", 5}, {"changed", 7}, {"msgs", {{{"role", "user"}, {"content", "q"}}, turn(red, white)}}},
+                              {{"id", "c2"}, {"at", 4}, {"msgs", {{{"role", "user"}, {"content", "q"}}, turn(white, white)}}}});
+    ASSERT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "votes"}, {"value", votes}})["ok"], true);
+    ASSERT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "chats"}, {"value", chats}})["ok"], true);
+    json proofs = json::array({{{"model", "red"}, {"path", red}, {"text", "t"}, {"ppl", 9.5}, {"at", 3}},
+                               {{"model", "white"}, {"path", white}, {"reference", "red"}, {"reference_path", red}, {"ppl", 8.5}, {"at", 2}},
+                               {{"model", "white"}, {"path", white}, {"ppl", 7.5}, {"at", 1}}});
+    write_file(h.home() + "/Cuvara/proof.json", proofs.dump());
+
+    json r = h.call("cuvara.rename", {{"path", red}, {"name", "rosso"}});
+    ASSERT_EQ(r["ok"], true) << r;
+    const std::string rosso = hostPath(cel + "/rosso.gguf");
+
+    json v = h.call("store.get", {{"ns", "cuvara"}, {"key", "votes"}})["value"];
+    EXPECT_EQ(v, (json::array({{{"a", rosso}, {"b", white}, {"vote", "a"}, {"at", 1}},
+                               {{"a", white}, {"b", rosso}, {"vote", "tie"}, {"at", 2}}})));
+    json c = h.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"];
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0]["msgs"][1]["replies"][0]["path"], rosso);
+    EXPECT_EQ(c[0]["msgs"][1]["replies"][0]["model"], "m");  // what the reply was written by stays as it was
+    EXPECT_EQ(c[0]["msgs"][1]["replies"][1]["path"], white);
+    EXPECT_GT(c[0]["changed"].get<double>(), 7);  // a newer version, which pages take over their own
+    EXPECT_EQ(c[1], chats[1]);                    // a chat that never named the bottle is left alone
+    json p = h.call("cuvara.proofHistory")["value"];
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0]["path"], rosso);
+    EXPECT_EQ(p[0]["model"], "rosso");
+    EXPECT_EQ(p[1]["path"], white);
+    EXPECT_EQ(p[1]["reference_path"], rosso);
+    EXPECT_EQ(p[1]["reference"], "rosso");
+    EXPECT_EQ(p[2], proofs[2]);
+}
+
 TEST(Delete, RemovesCellarBottlesOnly) {
     Host h;
     std::string cel = cellar(h);
