@@ -105,9 +105,13 @@ test('a compared chat comes back whole from an export file; a compared turn with
   assert.deepEqual([back.sides, 'vote' in back], [[0, 1], false]);
 });
 
-test("the context meter reads a compared turn's first-glass reply, the one the poured context belongs to", () => {
+test("the context meter reads a compared turn's fuller glass: it warns of either, and tells no blind column by glass 1's figures", () => {
   const chat = comparedChat();
-  chat.msgs[7].replies[0].stats = { prompt_n: 300, gen_n: 100 };
-  chat.msgs[7].replies[1].stats = { prompt_n: 900, gen_n: 100 };
-  assert.deepEqual(app.contextUse(chat, 1000), { used: 400, ctx: 1000, pct: 40, level: 'ok' });
+  for (const [one, two, used] of [[400, 1000, 1000], [1000, 400, 1000]]) {
+    chat.msgs[7].replies[0].stats = { prompt_n: one - 100, gen_n: 100 };
+    chat.msgs[7].replies[1].stats = { prompt_n: two - 100, gen_n: 100 };
+    assert.deepEqual(app.contextUse(chat, 1000), { used, ctx: 1000, pct: 100, level: 'full' });
+  }
+  delete chat.msgs[7].replies[1].stats;
+  assert.deepEqual(app.contextUse(chat, 1000), { used: 1000, ctx: 1000, pct: 100, level: 'full' }, 'a reply without figures is passed over');
 });

@@ -3,13 +3,15 @@
 // bottles, Debian's Chromium. One host and one page go through the story in order: a second bottle beside
 // the open one, a message answered in both columns, a reload that keeps the compared chat, Escape stopping
 // both replies, the chat exported and imported, blind turns on seeded sides with their votes, the ranking on
-// the Cellar and its clearing, and a fresh blend compared with its grape 1.
+// the Cellar and its clearing, a blind turn that gives nothing away until its vote, turns that take no vote,
+// a retry that takes its vote back, the second glass in the pill, on its card and corked, deleted while
+// poured, a fresh blend compared with its grape 1, and a renamed bottle that keeps its ranking.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, tinyModel, snap, axeProblems } from './harness.mjs';
-import { openStory, openPage, readStore, until, spyCalls, callsOf, watchToasts, toastCount, nextToast, snapShowing } from './page-helpers.mjs';
+import { openStory, openPage, readStore, until, spyCalls, callsOf, watchToasts, toastCount, nextToast, snapShowing, settled } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('./page-helpers.mjs').Browser} */ let browser;
@@ -18,7 +20,7 @@ let close = async () => {};
 /** @type {string[]} */ const pageErrors = [];
 let cellar = '';
 
-const RED = 'red', WHITE = 'white';
+const RED = 'red', WHITE = 'white', SPARE = 'spare', SPARE2 = 'spare two';
 const path = (/** @type {string} */ name) => join(cellar, name + '.gguf');
 
 before(async () => {
@@ -28,6 +30,7 @@ before(async () => {
         cellar = join(home, 'Cuvara/Cellar');
         tinyModel(path(RED), ['--type', 'q8_0', '--layers', '2']);
         tinyModel(path(WHITE), ['--type', 'q8_0', '--layers', '2', '--seed', '9']);
+        for (const [i, name] of [SPARE, SPARE2].entries()) tinyModel(path(name), ['--type', 'q8_0', '--layers', '2', '--seed', String(20 + i)]);
       },
     },
     store: () => ({ cfg: { sample: { max_tokens: 24, temperature: 0 } } }),
@@ -268,6 +271,224 @@ test('the Cellar ranks the bottles tasted blind, and the ranking can be cleared'
   assert.deepEqual(await readStore(host, 'votes'), []);
 });
 
+const VOTE_HELP = 'A blind tasting needs two different bottles: pour another one in the second glass.';
+const blindSwitch = () => page.getByRole('switch', { name: 'Blind' });
+/** The stored blind votes. @returns {Promise<any[]>} */
+const votes = async () => (await readStore(host, 'votes')) || [];
+
+/** Votes on the last turn and returns what its foot says once the vote is in. @param {string} vote */
+async function voteLast(vote) {
+  const pair = pairs().last();
+  await pair.getByRole('button', { name: vote }).click();
+  const line = pair.locator('.voted');
+  await line.getByText('You voted: ' + vote).waitFor();
+  return line.innerText();
+}
+
+/**
+ * Pours a bottle into a glass through the host, as another page would, and waits until this page has had
+ * the pour's "ready" event. @param {string} name @param {number} glass @param {object} [args]
+ */
+async function pourByHost(name, glass, args = {}) {
+  await page.evaluate((g) => {
+    const w = /** @type {any} */ (window);
+    w.__ready = w.__ready || {};
+    w.__ready[g] = 0;
+    if (!w.__watching) {
+      w.__watching = true;
+      window.addEventListener('kessa:cuvara-engine', (e) => {
+        const d = /** @type {CustomEvent} */ (e).detail;
+        if (d && d.state === 'ready') w.__ready[d.glass] = (w.__ready[d.glass] || 0) + 1;
+      });
+    }
+  }, glass);
+  const r = await host.call('cuvara.load', Object.assign({ path: path(name), glass }, args));
+  assert.equal(r.ok, true, JSON.stringify(r));
+  await page.waitForFunction((g) => /** @type {any} */ (window).__ready[g] > 0, glass);
+}
+
+/** What the Tune screen's engine logs show after "Engine log". */
+async function openLogs() {
+  await page.keyboard.press('Control+4');
+  await page.getByRole('button', { name: 'Engine log' }).click();
+  const area = page.locator('#engineLog');
+  await area.locator('pre, p').first().waitFor();
+  return area;
+}
+
+test('while a blind turn waits for its vote nothing ties a glass to a bottle; the vote names both where it is cast', async () => {
+  await page.keyboard.press('Control+1');
+  await bothReady();
+  await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
+  await compareBtn().click();
+  await blindSwitch().press('Space');
+  await say('Secret');
+  const pair = pairs().last();
+  assert.deepEqual(await pair.locator('.who').allInnerTexts(), ['Glass A', 'Glass B']);
+  // the pill says what each glass holds, and no speed that one column's statistics line would match
+  assert.equal(await page.locator('#pourName').innerText(), RED);
+  assert.equal(await page.locator('#pourName2').innerText(), 'Glass 2: ' + WHITE);
+  const bar = await page.locator('header.bar').innerText();
+  const stats = await pair.locator('.stats').allInnerTexts();
+  assert.equal(stats.length, 2);
+  for (const line of stats) {
+    const tps = /([0-9]+\.[0-9]) tok\/s/.exec(line);
+    assert.ok(tps, line);
+    assert.equal(bar.includes(tps[1]), false, 'the top bar shows ' + tps[1] + ': ' + bar);
+  }
+  // nor does the markup say which glass a column is
+  assert.equal(await pair.locator('[data-g]').count(), 0);
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'compare-blind-pending');
+
+  // the engine logs would: their request lines carry the same figures
+  let logs = await openLogs();
+  await logs.getByText('The engine logs stay hidden until you vote on the blind tasting in “Secret”: they would tell Glass A from Glass B.').waitFor();
+  assert.equal(await logs.locator('pre').count(), 0);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-logs-blind', '#engineLog');
+  await logs.getByRole('button', { name: 'Open that tasting' }).click();
+  await pairs().last().getByRole('button', { name: 'B is better' }).waitFor();
+
+  // the names stand beside the vote, where the reader is, not only atop the columns
+  const said = await voteLast('B is better');
+  const named = await pairs().last().locator('.who').allInnerTexts();
+  const [a, b] = named.map((w) => w.replace(/^Glass [AB] · /, ''));
+  assert.deepEqual([a, b].sort(), [RED, WHITE]);
+  assert.equal(said, 'You voted: B is better · Glass A was ' + a + ', Glass B was ' + b + '.');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'compare-voted-names', 'article.msg.pair:last-of-type .pair-foot');
+
+  // once voted, each glass's log shows under its own heading: its last request's speed is its column's
+  const speed = Object.fromEntries(await Promise.all([a, b].map(async (name, s) =>
+    [name, Number(/([0-9]+\.[0-9]) tok\/s/.exec(await pairs().last().locator('.pair-col .stats').nth(s).innerText())?.[1])])));
+  logs = await openLogs();
+  await logs.getByRole('heading', { name: 'Glass 2 · ' + WHITE }).waitFor();
+  assert.equal(await logs.getByRole('heading', { name: 'Glass 1 · ' + RED }).count(), 1);
+  for (const [glass, name] of [[1, RED], [2, WHITE]]) {
+    const text = await page.getByLabel('Engine log, glass ' + glass, { exact: true }).innerText();
+    const said = [...text.matchAll(/\|\s+eval time = .*\(\s*[0-9.]+ ms per token,\s*([0-9.]+) tokens per second\)/g)].pop();
+    assert.ok(said, 'a request in the log of glass ' + glass);
+    assert.ok(Math.abs(Number(said[1]) - speed[name]) <= 0.051, 'glass ' + glass + ' wrote ' + said[1] + ' tokens per second, its column ' + speed[name]);
+  }
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-logs-two-glasses', '#engineLog');
+});
+
+test('a blind tasting refuses the same bottle in both glasses, and a glass that fails takes no vote', async () => {
+  await page.keyboard.press('Control+1');
+  await pairs().last().waitFor();
+  let toasts = await toastCount(page);
+  await page.getByRole('combobox', { name: 'Second bottle' }).selectOption({ label: RED });
+  assert.equal(await nextToast(page, toasts), '🍷 ' + RED + ' poured in the second glass');
+  await bothReady();
+  await page.getByText(VOTE_HELP).waitFor();
+  const turns = await pairs().count();
+  toasts = await toastCount(page);
+  await composer().fill('Same bottle');
+  await composer().press('Enter');
+  assert.equal(await nextToast(page, toasts), VOTE_HELP);
+  assert.equal(await pairs().count(), turns);
+  assert.equal(await composer().inputValue(), 'Same bottle');
+
+  // the second glass with room for 512 tokens: a long message overflows it, not the first
+  await pourByHost(WHITE, 2, { ctx: 512 });
+  await bothReady();
+  await say('grape '.repeat(700).trim());
+  const pair = pairs().last();
+  assert.equal(await pairs().count(), turns + 1);
+  await pair.locator('.stats .err').waitFor();
+  assert.equal(await pair.getByRole('group', { name: 'Which glass was better?' }).count(), 0);
+  assert.match(await pair.locator('.voted').innerText(),
+    new RegExp('^Glass [AB] could not answer, so this tasting takes no vote\\. Glass A was (' + RED + '|' + WHITE + '), Glass B was (' + RED + '|' + WHITE + ')\\.$'));
+  const failed = pair.locator('.pair-col').filter({ has: page.locator('.err') });
+  assert.match(await failed.locator('.who').innerText(), new RegExp('^Glass [AB] · ' + WHITE + '$'));
+  // told by the context of the glass that failed, not of the first
+  assert.match(await failed.locator('.err').innerText(), /^This chat needs \d+ tokens but the bottle was poured with room for 512\. /);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'compare-blind-failed', 'article.msg.pair:last-of-type .pair-foot');
+  await pourByHost(WHITE, 2);
+  await bothReady();
+});
+
+test('Retry both on a voted blind turn takes its vote out of the ranking before the new turn is voted', async () => {
+  await composer().fill('');
+  await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
+  await compareBtn().click();
+  await blindSwitch().press('Space');
+  await say('Once more');
+  const before = (await votes()).length;
+  await voteLast('A is better');
+  await until(async () => (await votes()).length === before + 1, 'the vote stored', 5000);
+  const toasts = await toastCount(page);
+  await pairs().last().getByRole('button', { name: 'Retry both' }).click();
+  assert.equal(await nextToast(page, toasts), 'Your vote on those replies was taken out of the ranking');
+  await page.getByRole('button', { name: 'Stop (Esc)' }).waitFor().catch(() => {});
+  await waitIdle();
+  await until(async () => (await votes()).length === before, 'the vote taken out', 5000);
+  await voteLast('Tie');
+  const after = await until(async () => { const v = await votes(); return v.length === before + 1 && v; }, 'the new vote stored', 5000);
+  assert.equal(after[after.length - 1].vote, 'tie');
+});
+
+test('Compare off leaves the second glass poured and says so; the pill, the cards and its own Cork show it', async () => {
+  let toasts = await toastCount(page);
+  await compareBtn().click();
+  assert.equal(await nextToast(page, toasts), WHITE + ' stays in the second glass: “Cork glass 2” at the top frees its memory.');
+  assert.equal(await page.locator('#pourName2').innerText(), 'Glass 2: ' + WHITE);
+  const cork1 = page.getByRole('button', { name: 'Cork glass 1' }), cork2 = page.getByRole('button', { name: 'Cork glass 2' });
+  assert.equal(await cork1.isVisible(), true);
+  assert.equal(await cork2.getAttribute('title'), 'Close ' + WHITE + ' in the second glass and free its memory');
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'pill-two-glasses');
+
+  await page.keyboard.press('Control+2');
+  const card = (/** @type {string} */ name) => page.locator('#main').getByRole('article', { name, exact: true });
+  await card(WHITE).locator('.badge', { hasText: 'in glass 2' }).waitFor();
+  assert.equal(await card(RED).locator('.badge', { hasText: 'in glass 1' }).count(), 1);
+  for (const name of [RED, WHITE]) {
+    assert.match(await card(name).getAttribute('class') || '', /\bopen\b/);
+    assert.equal(await card(name).getByRole('button', { name: 'Taste' }).count(), 1);
+    assert.equal(await card(name).getByRole('button', { name: 'Pour' }).count(), 0);
+  }
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'cellar-two-glasses', '.bottles');
+
+  await cork2.click();
+  await page.locator('#pourGlass2').waitFor({ state: 'hidden' });
+  await card(WHITE).getByRole('button', { name: 'Pour' }).waitFor();
+  assert.equal(await card(WHITE).locator('.badge', { hasText: /in glass/ }).count(), 0);
+  assert.equal(await cork2.isVisible(), false);
+  assert.equal(await page.getByRole('button', { name: 'Cork', exact: true }).isVisible(), true);
+  const st = (await host.call('cuvara.status')).value;
+  assert.equal(st.second.model, '');
+  assert.equal(st.model, path(RED));
+});
+
+test('deleting a poured bottle corks its glass and says which', async () => {
+  const card = (/** @type {string} */ name) => page.locator('#main').getByRole('article', { name, exact: true });
+  const cases = [
+    { bottle: SPARE, glass: 2, said: 'Corked ' + SPARE + ' in the second glass and deleted it: that glass is empty now' },
+    { bottle: SPARE2, glass: 1, said: 'Corked ' + SPARE2 + ' and deleted it' },
+  ];
+  for (const c of cases) {
+    await pourByHost(c.bottle, c.glass);
+    await card(c.bottle).getByRole('button', { name: 'Taste' }).waitFor();
+    const toasts = await toastCount(page);
+    await card(c.bottle).getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete this bottle?' });
+    await settled(dialog);
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    assert.equal(await nextToast(page, toasts), c.said);
+    await card(c.bottle).waitFor({ state: 'detached' });
+    const st = (await host.call('cuvara.status')).value;
+    assert.equal(c.glass === 2 ? st.second.model : st.model, '');
+  }
+  await page.locator('#pourGlass2').waitFor({ state: 'hidden' });
+  await page.locator('#pourName').getByText('No bottle open').waitFor();
+  await pourByHost(RED, 1);
+});
+
 test('a fresh blend is poured beside its grape 1 from its result card, in a new compared chat', async () => {
   await host.call('cuvara.unload', { glass: 2 });
   await page.keyboard.press('Control+3');
@@ -286,5 +507,37 @@ test('a fresh blend is poured beside its grape 1 from its result card, in a new 
   assert.equal(st.second.model, path('Rosé'));
   assert.equal(await compareBtn().getAttribute('aria-pressed'), 'true');
   await until(async () => !(await page.getByRole('button', { name: 'Send' }).isDisabled()), 'Send enabled');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a renamed bottle keeps its ranking: votes cast before and after the rename count for it alone', async () => {
+  // a blind turn of red against the blend, left waiting for its vote across the rename
+  await page.keyboard.press('Control+1');
+  await blindSwitch().press('Space');
+  await bothReady();
+  await say('Across a rename');
+  const held = await votes();
+  assert.ok(held.length >= 2, 'votes from the earlier turns');
+
+  await page.keyboard.press('Control+2');
+  const toasts = await toastCount(page);
+  await page.locator('#main').getByRole('article', { name: RED, exact: true }).getByRole('button', { name: 'Rename' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Rename bottle' });
+  await dialog.getByRole('textbox').fill('rouge');
+  await dialog.getByRole('textbox').press('Enter');
+  assert.equal(await nextToast(page, toasts), 'Renamed to rouge');
+  const ranking = page.getByRole('region', { name: 'Blind ranking' });
+  const rows = async () => (await ranking.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent))))
+    .map((r) => [r[1], r[3]]).sort();
+  await until(async () => JSON.stringify(await rows()) === JSON.stringify([['rouge', String(held.length)], [WHITE, String(held.length)]]), 'the ranking under the new name');
+  assert.deepEqual((await votes()).map((/** @type {any} */ v) => [v.a, v.b].sort()), held.map(() => [path('rouge'), path(WHITE)].sort()));
+
+  // the turn poured before the rename is voted under the new name too
+  await page.keyboard.press('Control+1');
+  await voteLast('A is better');
+  await page.keyboard.press('Control+2');
+  await until(async () => JSON.stringify(await rows()) === JSON.stringify([['Rosé', '1'], ['rouge', String(held.length + 1)], [WHITE, String(held.length)]]), 'the new vote counted for rouge');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'cellar-ranking-renamed', '.ranking');
   assert.deepEqual(pageErrors, []);
 });

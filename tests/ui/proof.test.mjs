@@ -2,10 +2,12 @@
 // Proofs as a person uses them: the real host with a throw-away HOME, the real llama-perplexity and cuvara-fuse
 // on small fixture models, Debian's Chromium. One host and one page go through the story in order: a proof from
 // the Tune screen with its running bar, result and history, the last proof as a tag on the bottle's Cellar card,
-// and a blend proven against its grapes from its result card, shown as bars, best first.
+// a blend proven against its grapes from its result card, shown as bars, best first, and the tag's figure
+// kept to the sample text, or naming its text, and kept through a rename.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { writeFileSync } from 'node:fs';
 import { tinyModel, axeProblems } from './harness.mjs';
 import { openStory, snapShowing, callsOf, until } from './page-helpers.mjs';
 
@@ -122,5 +124,39 @@ test('a blend is proven against its grapes from its result card, best first', as
   assert.match(await result.locator('.proof-kld').innerText(), /^Divergence from merlot: \d\.\d{4} · same top token [\d.]+ %$/);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'blend-proof-bars', '.proof-bars');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a card\'s tag keeps to the sample text, names any other text, and follows its bottle through a rename', async () => {
+  // a proof of each bottle on a text of the user's own, after the sample ones
+  const notes = join(host.home, 'notes.txt');
+  writeFileSync(notes, Array.from({ length: 400 }, (_, i) => 'Line ' + i + ' of the tasting notes: the wine was red, dry and young.').join('\n') + '\n');
+  for (const name of ['merlot', 'Proof blend']) {
+    const r = await host.call('cuvara.proof', { path: join(host.home, 'Cuvara/Cellar', name + '.gguf'), text: notes, ctx: 128, chunks: 2 });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    await until(async () => ((await host.call('cuvara.jobs')).value || []).some((/** @type {any} */ j) => j.id === r.value && j.state === 'done'), 'the proof on the notes', 300000);
+  }
+  const history = (await host.call('cuvara.proofHistory')).value;
+  const newest = (/** @type {string} */ model, /** @type {(r: any) => boolean} */ which) => history.find((/** @type {any} */ r) => r.model === model && !r.reference && which(r));
+  const onSample = newest('merlot', (r) => r.sample === true);
+  assert.ok(onSample && newest('merlot', (r) => r.text === 'notes.txt') && newest('Proof blend', (r) => r.text === 'notes.txt'));
+  assert.equal(history[0].sample, false);
+
+  await page.goto(host.url.replace(/#.*$/, '') + '#cellar');
+  const tagOf = (/** @type {string} */ name) => main().getByRole('article', { name, exact: true }).locator('.badge', { hasText: /^PPL / });
+  await tagOf('merlot').waitFor();
+  // merlot keeps its sample figure; the blend, measured on the notes alone, says so
+  assert.equal(await tagOf('merlot').innerText(), 'PPL ' + shown(onSample.ppl));
+  assert.equal(await tagOf('Proof blend').innerText(), 'PPL ' + shown(newest('Proof blend', (r) => r.text === 'notes.txt').ppl) + ' · notes.txt');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'cellar-proof-tag-text', '[aria-label="Proof blend"]');
+
+  await main().getByRole('article', { name: 'merlot', exact: true }).getByRole('button', { name: 'Rename' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Rename bottle' });
+  await dialog.getByRole('textbox').fill('merlot aged');
+  await dialog.getByRole('textbox').press('Enter');
+  await tagOf('merlot aged').waitFor();
+  assert.equal(await tagOf('merlot aged').innerText(), 'PPL ' + shown(onSample.ppl));
+  assert.equal((await host.call('cuvara.proofHistory')).value.filter((/** @type {any} */ r) => r.model === 'merlot').length, 0);
   assert.deepEqual(pageErrors, []);
 });

@@ -103,6 +103,7 @@
       /** bumped when a benchmark starts or ends, so an older history answer cannot replace a newer result */ benchSeq: 0,
       /** the bottle picked for the speed test; the open one (else the first) while none was picked */ benchPick: "",
       /** @type {string | null} the engine log as last fetched, null until "Engine log" is pressed */ log: null,
+      /** the second glass's log as last fetched with the first's ("" when that glass has none) */ log2: "",
       detecting: false, hwPending: false,
       /** the Proof card's choices: bottle and reference (paths), text file, tokens per chunk, chunk limit */
       proofPick: "", proofRef: "", proofText: "", proofCtx: 512, proofChunks: "",
@@ -707,6 +708,17 @@
     $.pourName.textContent = text;
     $.pourTps.textContent = isOpen() && S.lastTps != null ? Number(S.lastTps).toFixed(1) + " tok/s" : "";
     $.eject.hidden = !isOpen();
+    // the second glass, when it holds a bottle, has its own part of the pill and its own Cork
+    const sec = second();
+    const name2 = S.loading2 ? "uncorking " + S.loading2 + "…" : sec.model ? bottleName(sec.model) : "";
+    $.pourGlass2.hidden = !name2;
+    $.pourGlass2.className = "glass2 " + (S.loading2 ? "loading" : sec.state || "idle");
+    $.pourName2.textContent = name2 ? "Glass 2: " + name2 : "";
+    $.eject2.hidden = !sec.model;
+    $.eject2.title = sec.model ? "Close " + bottleName(sec.model) + " in the second glass and free its memory" : "";
+    const both = isOpen() && !!sec.model;
+    $.ejectText.textContent = both ? "Cork glass 1" : "Cork";
+    $.eject.title = both ? "Close " + openName() + " in the first glass and free its memory" : "Close the model and free its memory";
   }
 
   /** Loads a bottle into the engine. @param {string} path @param {boolean} [quiet] */
@@ -744,6 +756,18 @@
     }
     S.lastTps = null;
     setStatus(Object.assign({}, S.status, { model: "", state: "idle", info: null }));
+    render();
+  }
+
+  /** Corks the second glass. */
+  async function cork2() {
+    try {
+      await api("unload", { glass: 2 });
+    } catch (e) {
+      toast(errText(e));
+      return;
+    }
+    setStatus(Object.assign({}, S.status, { second: Object.assign({}, second(), { model: "", state: "idle", info: null, opts: {} }) }));
     render();
   }
 
@@ -1103,7 +1127,7 @@
         '<select class="input bottle-pick" data-change="bottle2" title="Second bottle" aria-label="Second bottle"' + (S.gen ? " disabled" : "") + ">" +
         optionsHtml(lead2.concat(S.bottles.map((b) => [b.path, b.name])), has && sec.state === "ready" ? sec.model : null) + "</select>" +
         '<label class="switch blind-switch"><input type="checkbox" role="switch" data-change="blind"' + (chat.blind ? " checked" : "") + (S.gen ? " disabled" : "") + '><span class="track"></span>Blind</label>' +
-        '<span class="faint compare-help">' + (chat.blind ? "Glass A and Glass B swap at random every turn; the names show once you vote." : "Each message goes to both glasses.") + "</span></div>";
+        '<span class="faint compare-help">' + (chat.blind ? blindRefusal(chat) || "Glass A and Glass B swap at random every turn; the names show once you vote." : "Each message goes to both glasses.") + "</span></div>";
     }
 
     $.main.innerHTML =
@@ -1156,6 +1180,7 @@
     if (!isReady()) { toast("Open a bottle first"); return; }
     const open = curChat();
     if (open && open.compare && !secondReady()) { toast("Pour a second bottle to compare"); return; }
+    if (open && open.compare && blindRefusal(open)) { toast(blindRefusal(open)); return; }
     const chat = open || makeChat();
     chat.msgs.push({ role: "user", content: text });
     if (!chat.title) chat.title = firstChars(text, TITLE_CHARS);
@@ -1244,8 +1269,9 @@
     if (!m) return;
     const near = list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_PX;
     if (g.pair && Array.isArray(m.replies)) {
+      const sides = sidesOf(m);
       for (const k of [0, 1]) {
-        const body = document.querySelector("#m-" + g.idx + ' .pair-col[data-g="' + k + '"] .body');
+        const body = document.querySelector("#m-" + g.idx + ' .pair-col[data-side="' + sides.indexOf(k) + '"] .body');
         if (body && !(g.done && g.done[k])) paintBody(body, m.replies[k], String(k));
       }
     } else {
@@ -1313,6 +1339,36 @@
 
   const VOTES = { a: "A is better", b: "B is better", tie: "Tie", bad: "Both bad" };
 
+  /** Which reply a compared turn shows as Glass A, then as B. @param {any} m @returns {number[]} */
+  function sidesOf(m) { return Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1]; }
+
+  /**
+   * Why a finished blind turn takes no vote: a glass that failed (an error can neither win nor lose), or the
+   * same bottle in both glasses; "" when it can be voted on.
+   * @param {any} m
+   */
+  function noVoteReason(m) {
+    const r = Array.isArray(m.replies) ? m.replies : [];
+    const failed = sidesOf(m).map((k) => (r[k] || {}).error || ((r[k] || {}).stats || {}).finish === "error");
+    if (failed[0] || failed[1]) {
+      return (failed[0] && failed[1] ? "Neither glass could answer" : "Glass " + (failed[0] ? "A" : "B") + " could not answer") + ", so this tasting takes no vote.";
+    }
+    if (r.length === 2 && (r[0] || {}).path && (r[0] || {}).path === (r[1] || {}).path) return "Both glasses held the same bottle, so this tasting takes no vote.";
+    return "";
+  }
+
+  /** Whether a blind turn still hides which glass is which: no vote yet, and one can be cast. @param {any} m */
+  function blindPending(m) { return !!m && !!m.blind && Array.isArray(m.replies) && !m.vote && !noVoteReason(m); }
+
+  /** The first chat holding a blind turn that waits for its vote (streaming ones included), else null. */
+  function blindWaiting() { return S.chats.find((c) => Array.isArray(c.msgs) && c.msgs.some(blindPending)) || null; }
+
+  /** Why the two glasses cannot taste this chat's next turn blind: "" when they can. @param {any} chat */
+  function blindRefusal(chat) {
+    return chat && chat.blind && isOpen() && second().model === S.status.model
+      ? "A blind tasting needs two different bottles: pour another one in the second glass." : "";
+  }
+
   /** The chat as one glass sees it: its own replies of compared turns. @param {any} chat @param {number} k */
   function historyFor(chat, k) {
     const messages = [];
@@ -1334,6 +1390,8 @@
     const histories = [historyFor(chat, 0), historyFor(chat, 1)];
     const blind = !!chat.blind;
     const paths = [S.status.model, second().model];
+    // the pill's speed is glass 1's: a blind turn leaves it empty, or it would tell its column
+    if (blind) { S.lastTps = null; pill(); }
     chat.msgs.push({
       role: "assistant", content: "", sides: drawSides(blind), blind,
       replies: paths.map((p) => ({ content: "", think: "", model: bottleName(p), path: p })),
@@ -1363,10 +1421,10 @@
     const r = m && Array.isArray(m.replies) ? m.replies[k] : null;
     if (r) {
       r.stats = d.stats || {};
-      if (d.error) r.error = plainError(d.error);
+      if (d.error) r.error = plainError(d.error, ctxCap(k === 1 ? second() : S.status));
       if (!r.think) delete r.think;
     }
-    if (k === 0 && d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
+    if (k === 0 && d.stats && d.stats.tps != null && m && !m.blind) S.lastTps = d.stats.tps;
     if (g.done[0] && g.done[1]) {
       S.gen = null;
       if (chat) saveChats(chat);
@@ -1375,25 +1433,26 @@
       return;
     }
     // the other reply still streams: this column alone is drawn whole
-    const col = document.querySelector("#m-" + g.idx + ' .pair-col[data-g="' + k + '"]');
+    const col = m ? document.querySelector("#m-" + g.idx + ' .pair-col[data-side="' + sidesOf(m).indexOf(k) + '"]') : null;
     if (col && r && m) col.outerHTML = pairColHtml(m, g.idx, k, false);
   }
 
   /** What a reply of a compared turn is called: its bottle, else its glass while the turn is blind. @param {any} m @param {number} k */
   function replyLabel(m, k) {
-    const side = (Array.isArray(m.sides) ? m.sides : [0, 1]).indexOf(k) === 1 ? "B" : "A";
+    const side = sidesOf(m).indexOf(k) === 1 ? "B" : "A";
     const name = String((m.replies[k] || {}).model || "Cuvara");
     if (!m.blind) return name;
-    return m.vote ? "Glass " + side + " · " + name : "Glass " + side;
+    return m.vote || noVoteReason(m) ? "Glass " + side + " · " + name : "Glass " + side;
   }
 
   /** @param {any} m @param {number} i @param {number} k @param {boolean} streaming */
   function pairColHtml(m, i, k, streaming) {
     const r = m.replies[k] || {};
     const label = replyLabel(m, k);
+    const side = sidesOf(m).indexOf(k);
     const tools = streaming ? "" :
-      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-g="' + k + '">' + ic("copy") + "Copy</button></div>";
-    return '<section class="bubble pair-col" data-g="' + k + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
+      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-side="' + side + '">' + ic("copy") + "Copy</button></div>";
+    return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
       '<div class="body">' + bodyHtml(r, streaming) + "</div>" +
       '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(r.stats, r.error)) + "</div>" + tools + "</div></section>";
   }
@@ -1401,15 +1460,19 @@
   /** A compared turn: the two replies side by side (Glass A first), the vote of a blind turn, Retry. @param {any} m @param {number} i @param {boolean} streaming */
   function pairHtml(m, i, streaming) {
     const g = S.gen;
-    const sides = Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1];
+    const sides = sidesOf(m);
     const cols = sides.map((k) => pairColHtml(m, i, k, streaming && !(g && g.done && g.done[k]))).join("");
     let foot = "";
     if (!streaming) {
-      if (m.blind && !m.vote) {
+      // the names stand where the vote was cast too: a long column's own name is out of view by then
+      const who = sides.map((k, s) => "Glass " + "AB"[s] + " was " + String((m.replies[k] || {}).model || "Cuvara")).join(", ");
+      if (m.blind && !m.vote && noVoteReason(m)) {
+        foot = '<p class="voted faint">' + esc(noVoteReason(m) + " " + who + ".") + "</p>";
+      } else if (m.blind && !m.vote) {
         foot = '<div class="vote" role="group" aria-label="Which glass was better?"><span class="faint">Which glass was better?</span>' +
           Object.entries(VOTES).map(([v, label]) => '<button type="button" class="btn sm" data-act="vote" data-i="' + i + '" data-vote="' + v + '">' + esc(label) + "</button>").join("") + "</div>";
       } else if (m.vote) {
-        foot = '<p class="voted faint">You voted: ' + esc(/** @type {any} */ (VOTES)[m.vote] || m.vote) + "</p>";
+        foot = '<p class="voted faint">You voted: ' + esc(/** @type {any} */ (VOTES)[m.vote] || m.vote) + (m.blind ? esc(" · " + who + ".") : "") + "</p>";
       }
       foot += '<div class="tools"><button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry both</button></div>";
     }
@@ -1421,6 +1484,7 @@
   async function pourSecond(path) {
     const name = bottleName(path);
     S.loading2 = name;
+    pill();
     redraw();
     try {
       await api("load", Object.assign({}, S.cfg.engine, { path, glass: 2, workers: [] }));
@@ -1439,6 +1503,8 @@
     const chat = curChat() || makeChat();
     chat.compare = !chat.compare;
     if (!chat.compare) chat.blind = false;
+    // the second glass keeps its bottle (another chat may compare with it): say where it is corked
+    if (!chat.compare && second().model) toast(bottleName(second().model) + " stays in the second glass: “Cork glass 2” at the top frees its memory.");
     saveChats(chat);
     drawSide();
     render();
@@ -1480,10 +1546,11 @@
   async function vote(el) {
     const { chat, m } = msgOf(el);
     const v = el.dataset.vote || "";
-    if (!chat || !m || !Array.isArray(m.replies) || m.vote || !(v in VOTES) || S.gen) return;
-    const sides = Array.isArray(m.sides) && m.sides.length === 2 ? m.sides : [0, 1];
+    if (!chat || !m || !blindPending(m) || !(v in VOTES) || S.gen) return;
+    const sides = sidesOf(m);
     const record = { a: String((m.replies[sides[0]] || {}).path || ""), b: String((m.replies[sides[1]] || {}).path || ""), vote: v, at: Date.now() };
     m.vote = v;
+    m.votedAt = record.at;
     saveChats(chat);
     render();
     try {
@@ -1491,6 +1558,34 @@
       await K.store.set("votes", (Array.isArray(had) ? had : []).concat([record]));
     } catch (e) {
       toast("Couldn't keep the vote: " + errText(e));
+    }
+  }
+
+  /**
+   * Takes the votes of turns about to leave a chat (a retry or an edit asks again) out of the stored votes: the
+   * replies they judged are gone, and the new turn gets a vote of its own. A turn voted before its vote's time
+   * was kept in it takes out the newest matching vote. Tells the user when any went.
+   * @param {any[]} msgs
+   */
+  async function withdrawVotes(msgs) {
+    const voted = msgs.filter((m) => m && m.blind && m.vote && Array.isArray(m.replies));
+    if (!voted.length) return;
+    try {
+      const had = await K.store.get("votes", []);
+      const list = Array.isArray(had) ? had.slice() : [];
+      for (const m of voted) {
+        const sides = sidesOf(m);
+        const a = String((m.replies[sides[0]] || {}).path || ""), b = String((m.replies[sides[1]] || {}).path || "");
+        const same = (/** @type {any} */ v) => isObj(v) && v.a === a && v.b === b && v.vote === m.vote;
+        let at = -1;
+        for (let j = list.length - 1; j >= 0 && at < 0; j--) if (same(list[j]) && (m.votedAt == null || list[j].at === m.votedAt)) at = j;
+        if (at >= 0) list.splice(at, 1);
+      }
+      await K.store.set("votes", list);
+      S.cellar.votes = list;
+      toast(voted.length === 1 ? "Your vote on those replies was taken out of the ranking" : "Your votes on those replies were taken out of the ranking");
+    } catch (e) {
+      toast("Couldn't take the vote out of the ranking: " + errText(e));
     }
   }
 
@@ -1554,7 +1649,7 @@
   };
   ACTS.copy = (el) => {
     const { m } = msgOf(el);
-    const r = m && Array.isArray(m.replies) ? m.replies[Number(el.dataset.g) || 0] : m;
+    const r = m && Array.isArray(m.replies) ? m.replies[sidesOf(m)[Number(el.dataset.side) || 0]] : m;
     if (r) copyText(String(r.content || ""));
   };
   ACTS.vote = (el) => { vote(el); };
@@ -1586,6 +1681,8 @@
     const { chat, i, m } = msgOf(el);
     if (!chat || !m || S.gen) return;
     if (Array.isArray(m.replies) && !secondReady()) { toast("Pour a second bottle to compare"); return; }
+    if (Array.isArray(m.replies) && blindRefusal(chat)) { toast(blindRefusal(chat)); return; }
+    withdrawVotes(chat.msgs.slice(i));
     chat.msgs.splice(i);
     saveChats(chat);
     if (Array.isArray(m.replies)) generatePair(chat);
@@ -1595,6 +1692,7 @@
     const { chat, i, m } = msgOf(el);
     if (!chat || !m || S.gen) return;
     S.draft = String(m.content || "");
+    withdrawVotes(chat.msgs.slice(i));
     chat.msgs.splice(i);
     saveChats(chat);
     render();
@@ -1721,6 +1819,7 @@
           kept.sides = Array.isArray(m.sides) && String(m.sides) === "1,0" ? [1, 0] : [0, 1];
           kept.blind = m.blind === true;
           if (typeof m.vote === "string" && m.vote in VOTES) kept.vote = m.vote;
+          if (kept.vote && Number.isFinite(m.votedAt)) kept.votedAt = m.votedAt;
         }
         return kept;
       });
@@ -1783,6 +1882,13 @@
   const CTX_WARN = 0.8;
   const CTX_FULL = 0.95;
 
+  /** Of a compared turn's replies, the statistics of the one that used more context. @param {any[]} replies */
+  function fullerStats(replies) {
+    const used = (/** @type {any} */ st) => (st && st.prompt_n != null ? (Number(st.prompt_n) || 0) + (Number(st.gen_n) || 0) : -1);
+    const [a, b] = [0, 1].map((k) => (replies[k] || {}).stats);
+    return used(b) > used(a) ? b : a;
+  }
+
   /**
    * How much of the poured context the chat's last reply used (its prompt and its generated tokens), or null
    * when no reply has figures or no context size is known. @param {any} chat @param {any} ctx
@@ -1792,8 +1898,8 @@
     if (!chat || !size) return null;
     for (let i = chat.msgs.length - 1; i >= 0; i--) {
       const m = chat.msgs[i];
-      // a compared turn: the first glass's reply, the one the poured context belongs to
-      const st = Array.isArray(m.replies) ? (m.replies[0] || {}).stats : m.stats;
+      // a compared turn: the fuller glass (glass 1's figures alone would tell a blind turn's columns apart)
+      const st = Array.isArray(m.replies) ? fullerStats(m.replies) : m.stats;
       if (m.role !== "assistant" || !st || st.prompt_n == null) continue;
       const used = (Number(st.prompt_n) || 0) + (Number(st.gen_n) || 0);
       const share = used / size;
@@ -1804,12 +1910,14 @@
 
   /**
    * The open bottle's trained context when that, not the context asked for in Tune, is what it was poured
-   * with (the engine caps a larger one there); 0 otherwise.
+   * with (the engine caps a larger one there); 0 otherwise. `glass`: the status of the glass asked about, the
+   * first by default.
+   * @param {any} [glass]
    */
-  function ctxCap() {
-    const b = isOpen() ? S.bottles.find((x) => x.path === S.status.model) : null;
+  function ctxCap(glass = S.status) {
+    const b = glass && glass.model ? S.bottles.find((x) => x.path === glass.model) : null;
     const trained = (b && Number(b.n_ctx_train)) || 0;
-    const poured = (S.status && S.status.info && Number(S.status.info.ctx)) || 0;
+    const poured = (glass && glass.info && Number(glass.info.ctx)) || 0;
     return trained > 0 && poured >= trained ? trained : 0;
   }
 
@@ -1884,8 +1992,13 @@
     // a bottle still being poured (here or in another page) is not open yet, and no other pour starts meanwhile
     const pouring = !!S.loading || st.state === "loading";
     const open = !!st.model && st.model === b.path && st.state !== "loading";
+    // the second glass's bottle is open too, and says which glass it is in (both do when both hold one)
+    const sec = second();
+    const open2 = !!sec.model && sec.model === b.path && sec.state !== "loading";
     const path = esc(b.path);
     const tags = [];
+    if (open && sec.model) tags.push(badge("in glass 1", "good"));
+    if (open2) tags.push(badge("in glass 2", "good"));
     const size = b.size_label || fmtP(b.params);
     if (size) tags.push(badge(size, "gold"));
     const quant = quantOf(b);
@@ -1897,16 +2010,17 @@
     if (!b.inCellar) tags.push(badge("outside cellar", "", b.path));
     if (fitsRam(b.size) === false) tags.push(badge("may not fit in RAM", "bad"));
     const proof = lastProofOf(b.path);
-    if (proof) tags.push(badge("PPL " + fmtPpl(proof.ppl), "", "Perplexity on " + proof.text + " at " + proof.ctx + " tokens a chunk: lower is better"));
+    // a figure on another text than the sample compares with nothing else on the cards: the tag names its text
+    if (proof) tags.push(badge("PPL " + fmtPpl(proof.ppl) + (isSampleProof(proof) ? "" : " · " + proof.text), "", "Perplexity on " + proof.text + " at " + proof.ctx + " tokens a chunk: lower is better"));
 
-    const first = open
+    const first = open || open2
       ? '<button type="button" class="btn sm" data-act="tastebottle">' + ic("message-circle") + "Taste</button>"
       : '<button type="button" class="btn sm primary" data-act="pourbottle" data-path="' + path + '"' + (pouring ? " disabled" : "") + ">" + ic("play") + "Pour</button>";
     const side = b.inCellar
       ? iconBtn("renamebottle", "Rename", "pencil", { data: { path: b.path } }) +
         iconBtn("deletebottle", "Delete", "trash-2", { look: "sm ghost danger", data: { path: b.path } })
       : '<button type="button" class="btn sm" data-act="movebottle" data-path="' + path + '" title="Move it into the cellar">' + ic("upload") + "Move in</button>";
-    return '<article class="card bottle' + (open ? " open" : "") + '" aria-label="' + esc(b.name) + '">' +
+    return '<article class="card bottle' + (open || open2 ? " open" : "") + '" aria-label="' + esc(b.name) + '">' +
       '<h3 class="bottle-name" title="' + path + '">' + esc(b.name) + "</h3>" +
       '<div class="tags">' + tags.join("") + "</div>" +
       '<div class="bottle-acts">' + first +
@@ -2087,12 +2201,19 @@
   ACTS.deletebottle = async (el) => {
     const path = el.dataset.path || "";
     if (!(await K.confirm("Delete this bottle?", fileName(path) + " will be removed from the cellar.", "Delete", true))) return;
+    // the host corks a glass that holds the bottle before it deletes it: the toast says so
+    const held = [isOpen() && S.status.model === path, second().model === path];
     try {
       await api("delete", { path });
     } catch (e) {
       toast(errText(e));
       return;
     }
+    const name = bottleName(path);
+    toast(held[0] && held[1] ? "Corked " + name + " in both glasses and deleted it"
+      : held[0] ? "Corked " + name + " and deleted it"
+      : held[1] ? "Corked " + name + " in the second glass and deleted it: that glass is empty now"
+      : "Deleted " + name);
     refresh();
   };
   ACTS.renamebottle = async (el) => {
@@ -2110,6 +2231,12 @@
       return;
     }
     if (S.cfg.last === path) { S.cfg.last = to; saveCfg(); }
+    // the host moves the stored votes and replies over to the new name; this page's own copies follow here
+    for (const chat of S.chats) {
+      let moved = false;
+      for (const m of chat.msgs || []) for (const r of Array.isArray(m.replies) ? m.replies : []) if (r && r.path === path) { r.path = to; moved = true; }
+      if (moved) saveChats(chat);
+    }
     const used = nameNote(name, to);
     toast(used.taken ? "“" + name.replace(/\.gguf$/i, "") + "” is taken: renamed to " + used.name : "Renamed to " + used.name);
     refresh();
@@ -2701,9 +2828,24 @@
   function drawLog() {
     const el = document.getElementById("engineLog");
     if (!el || S.tune.log === null) return;
-    el.innerHTML = S.tune.log ? '<pre class="log" tabindex="0" aria-label="Engine log">' + esc(S.tune.log) + "</pre>" : '<p class="faint">No log yet.</p>';
-    const pre = el.querySelector("pre");
-    if (pre) pre.scrollTop = pre.scrollHeight; // the newest lines are the interesting ones
+    // each request's lines (its timings, its token counts) match one column's statistics line
+    const blind = blindWaiting();
+    if (blind) {
+      el.innerHTML = '<p class="faint">The engine logs stay hidden until you vote on the blind tasting in “' + esc(blind.title || "New tasting") +
+        "”: they would tell Glass A from Glass B.</p>" +
+        '<button type="button" class="btn sm" data-act="openblind" data-id="' + esc(blind.id) + '">' + ic("message-circle") + "Open that tasting</button>";
+      return;
+    }
+    const pre = (/** @type {string} */ text, /** @type {string} */ label) => '<pre class="log" tabindex="0" aria-label="' + esc(label) + '">' + esc(text) + "</pre>";
+    if (!S.tune.log2) el.innerHTML = S.tune.log ? pre(S.tune.log, "Engine log") : '<p class="faint">No log yet.</p>';
+    else {
+      // with a second glass, each glass's log under its own heading
+      const sec = second();
+      el.innerHTML = [[S.tune.log, isOpen() ? openName() : ""], [S.tune.log2, sec.model ? bottleName(sec.model) : ""]].map(([text, name], k) =>
+        '<h3 class="section-label">Glass ' + (k + 1) + (name ? " · " + esc(name) : "") + "</h3>" +
+        (text ? pre(text, "Engine log, glass " + (k + 1)) : '<p class="faint">No log yet.</p>')).join("");
+    }
+    for (const p of el.querySelectorAll("pre")) p.scrollTop = p.scrollHeight; // the newest lines are the interesting ones
   }
 
   /** @param {any} v tokens per second */
@@ -2742,9 +2884,17 @@
     return n >= 1000 ? n.toFixed(0) : n >= 100 ? n.toFixed(1) : n.toFixed(2);
   }
 
-  /** The newest plain proof of a bottle (one against a reference measures something else). @param {string} path */
+  /** Whether a proof measured the sample text that comes with Cuvara (older results say so by its name). @param {any} r */
+  function isSampleProof(r) { return r.sample === true || (r.sample == null && r.text === "The Jargon File 4.4.7 (sample)"); }
+
+  /**
+   * The proof a bottle's card shows: its newest plain one on the sample text, which every bottle can be
+   * measured on alike, else its newest plain one on any text (one against a reference measures something else).
+   * @param {string} path
+   */
   function lastProofOf(path) {
-    return S.proofs.find((r) => r && r.path === path && !r.reference && r.ppl != null) || null;
+    const plain = S.proofs.filter((r) => r && r.path === path && !r.reference && r.ppl != null);
+    return plain.find(isSampleProof) || plain[0] || null;
   }
 
   /** The bottle the Proof card measures: the one picked, else the open one, else the first. */
@@ -2947,12 +3097,18 @@
   };
   ACTS.enginelog = async () => {
     try {
-      S.tune.log = String((await api("log")) || "");
+      const [log, log2] = await Promise.all([api("log"), api("log", { glass: 2 })]);
+      S.tune.log = String(log || "");
+      S.tune.log2 = String(log2 || "");
     } catch (e) {
       toast(errText(e));
       return;
     }
     drawLog();
+  };
+  ACTS.openblind = (el) => {
+    S.cur = el.dataset.id || S.cur;
+    go("chat");
   };
   ACTS.detectgpu = async () => {
     if (S.tune.detecting) return; // a probe runs the engine for up to 30 seconds; one at a time
@@ -3058,7 +3214,7 @@
   /* ---------------------------------------------------------------- start-up */
 
   async function boot() {
-    for (const id of ["main", "tabs", "side", "sideExtra", "pour", "pourDot", "pourName", "pourTps", "eject", "jobs"]) {
+    for (const id of ["main", "tabs", "side", "sideExtra", "pour", "pourDot", "pourName", "pourTps", "pourGlass2", "pourName2", "eject", "ejectText", "eject2", "jobs"]) {
       $[id] = /** @type {HTMLElement} */ (document.getElementById(id));
     }
     document.addEventListener("click", (e) => {
@@ -3081,6 +3237,7 @@
     });
     document.addEventListener("keydown", onKey);
     $.eject.addEventListener("click", () => cork());
+    $.eject2.addEventListener("click", () => cork2());
     window.addEventListener("hashchange", () => {
       const tab = location.hash.replace(/^#/, "");
       if (tab !== S.tab) go(tab);
