@@ -67,21 +67,25 @@ test('a change in one tab shows in the other at once, and the other tab\'s saves
 
 test('a seed typed while the host is slow is kept as typed, one settings save on its way at a time', async () => {
   // the first settings save of this tab is held back before it reaches the host, as on a busy machine; every
-  // settings save on its way is counted
+  // settings save on its way to the host and back is counted (at the bridge, where every kit call passes)
   await first.evaluate(() => {
     const w = /** @type {any} */ (window);
     w.__inFlight = 0; w.__mostInFlight = 0; w.__release = null;
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = async (/** @type {string} */ m, /** @type {any} */ a) => {
-      const settings = m === 'cuvara.saveCfg' || (m === 'store.set' && a && a.key === 'cfg');
-      if (!settings) return call(m, a);
+    const bridge = (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kessa) || w.__kessaHandler;
+    const post = bridge.postMessage;
+    /** @type {Set<number>} */ const saves = new Set();
+    bridge.postMessage = async (/** @type {string} */ text) => {
+      const msg = JSON.parse(text);
+      if (msg.method !== 'cuvara.saveCfg' && !(msg.method === 'store.set' && msg.args && msg.args.key === 'cfg')) return post(text);
+      saves.add(msg.id);
       w.__mostInFlight = Math.max(w.__mostInFlight, ++w.__inFlight);
-      try {
-        if (!w.__held) { w.__held = true; await new Promise((r) => { w.__release = r; }); }
-        return await call(m, a);
-      } finally {
-        w.__inFlight--;
-      }
+      if (!w.__held) { w.__held = true; await new Promise((r) => { w.__release = r; }); }
+      return post(text);
+    };
+    const reply = w.__kessaReply;
+    w.__kessaReply = (/** @type {any} */ id, /** @type {boolean} */ ok, /** @type {any} */ value) => {
+      if (saves.delete(Number(id))) w.__inFlight--;
+      return reply(id, ok, value);
     };
   });
   const seed = first.getByRole('textbox', { name: 'Seed' });
