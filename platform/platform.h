@@ -40,7 +40,8 @@ public:
         reading,   // an existing file
         writing,   // created or truncated
         appending, // created when missing, every write at its end
-        updating   // created when missing, kept as it is, for reading and writing
+        updating,  // created when missing, kept as it is, for reading and writing
+        creating   // created only when the name is free (EEXIST when it is taken, a link included), for writing
     };
     File() = default;
     // `permissions`: the bits of a created file before the umask on Linux; Windows ignores them.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "events.h"
@@ -38,13 +39,20 @@ bool isChat(const Json & c) {
 
 }  // namespace
 
-MergedChats mergeChats(const Json & stored, const Json & gone, const Json & changed, const Json & deleted, int64_t now) {
+MergedChats mergeChats(const Json & stored, const Json & gone, const Json & changed, const Json & deleted, int64_t now,
+                       const Json & restored) {
+    std::set<std::string> back;  // ids restored in this save
+    if (restored.is_array())
+        for (const Json & c : restored) {
+            if (!isChat(c)) throw std::invalid_argument("a restored chat needs an id and its messages");
+            back.insert(*idOf(c["id"]));
+        }
     std::vector<Json> deletions;
     std::map<std::string, size_t> goneAt;
     if (gone.is_array())
         for (const Json & g : gone)
             if (g.is_object() && g.contains("id"))
-                if (auto id = idOf(g["id"]); id && !goneAt.count(*id)) {
+                if (auto id = idOf(g["id"]); id && !goneAt.count(*id) && !back.count(*id)) {
                     goneAt[*id] = deletions.size();
                     deletions.push_back(g);
                 }
@@ -52,7 +60,7 @@ MergedChats mergeChats(const Json & stored, const Json & gone, const Json & chan
         for (const Json & d : deleted) {
             auto id = idOf(d);
             if (!id) throw std::invalid_argument("a deleted chat needs its id");
-            if (goneAt.count(*id)) continue;
+            if (goneAt.count(*id) || back.count(*id)) continue;
             goneAt[*id] = deletions.size();
             deletions.push_back(Json{{"id", d}, {"at", now}});
         }
@@ -67,18 +75,23 @@ MergedChats mergeChats(const Json & stored, const Json & gone, const Json & chan
             at[id] = list.size();
             list.push_back(c);
         }
+    std::vector<Json> incoming;
     if (changed.is_array())
         for (const Json & c : changed) {
             if (!isChat(c)) throw std::invalid_argument("a changed chat needs an id and its messages");
-            std::string id = *idOf(c["id"]);
-            if (goneAt.count(id)) continue;
-            if (auto it = at.find(id); it == at.end()) {
-                at[id] = list.size();
-                list.push_back(c);
-            } else if (changeTime(c) >= changeTime(list[it->second])) {
-                list[it->second] = c;
-            }
+            incoming.push_back(c);
         }
+    if (restored.is_array()) incoming.insert(incoming.end(), restored.begin(), restored.end());
+    for (const Json & c : incoming) {
+        std::string id = *idOf(c["id"]);
+        if (goneAt.count(id)) continue;
+        if (auto it = at.find(id); it == at.end()) {
+            at[id] = list.size();
+            list.push_back(c);
+        } else if (changeTime(c) >= changeTime(list[it->second])) {
+            list[it->second] = c;
+        }
+    }
     std::stable_sort(list.begin(), list.end(),
                      [](const Json & a, const Json & b) { return numberOr(a, "at", 0) > numberOr(b, "at", 0); });
     if (list.size() > chatsKept) list.resize(chatsKept);
@@ -131,12 +144,13 @@ void registerHistoryMethods(MethodTable & table) {
     table.add("cuvara.saveChats", [](const Json & a) {
         Json changed = a.is_object() && a.contains("changed") ? a["changed"] : Json::array();
         Json deleted = a.is_object() && a.contains("deleted") ? a["deleted"] : Json::array();
+        Json restored = a.is_object() && a.contains("restored") ? a["restored"] : Json::array();
         std::string page = argString(a, "page");
         int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
         MergedChats merged;
         std::optional<std::string> err = storeUpdate([&](StoreMembers & members) {
-            merged = mergeChats(members[chatsMember], members[goneMember], changed, deleted, now);
+            merged = mergeChats(members[chatsMember], members[goneMember], changed, deleted, now, restored);
             if (!merged.changed) return false;
             members[chatsMember] = merged.chats;
             members[goneMember] = merged.gone;

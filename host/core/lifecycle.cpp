@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "children.h"
+#include "config.h"
 #include "history.h"
 #include "jobs.h"
 #include "store.h"
@@ -48,6 +49,7 @@ void registerCoreMethods(MethodTable & table) {
     registerJobMethods(table);
     registerStoreMethods(table);
     registerHistoryMethods(table);
+    registerCfgMethods(table);
     if (testHooksOn()) registerTestHooks(table);
 }
 

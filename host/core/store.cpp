@@ -1,6 +1,7 @@
 // store.get / store.set, fs.write, sys.open, sys.notify, settings.get.
 #include "store.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -100,7 +101,23 @@ std::optional<std::string> storeUpdate(const std::function<bool(StoreMembers &)>
 }
 
 
-std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text) {
+namespace {
+
+// "name (n).ext" for the n-th try at a free name (the first try is the name itself); the counter goes before
+// the last extension, and a leading dot does not start one.
+std::string numberedName(const std::string & name, int n) {
+    if (n <= 1) return name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) dot = name.size();
+    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
+constexpr int freeNameTries = 10000;
+
+}  // namespace
+
+std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text, bool unique,
+                                         std::string * written) {
     std::string p = path;
     for (char & c : p)
         if (c == '\\') c = '/';
@@ -112,9 +129,39 @@ std::optional<std::string> writeHomeFile(const std::string & path, const std::st
     // A single leading separator counts as relative: the file still lands under the home folder.
     while (!clean.empty() && platform::isSeparator(clean[0])) clean.erase(0, 1);
     std::string target = joinPath(homeDir, clean);
-    if (std::string name = baseName(target); name.size() < target.size())
-        makeFolders(target.substr(0, target.size() - name.size() - 1));
-    return writeWhole(target, text);
+    std::string name = baseName(target);
+    std::string folder = name.size() < target.size() ? target.substr(0, target.size() - name.size() - 1) : "";
+    if (!folder.empty()) makeFolders(folder);
+    if (!unique) {
+        if (written) *written = slashes(clean);
+        return writeWhole(target, text);
+    }
+    if (clean.empty() || clean == "." || name.empty() || name == "." || name == "..") return "bad path";
+    // Never replaces a file: each name is claimed by creating it exclusively, so a save racing another one
+    // (another page, another Cuvara) takes the next free name instead of writing over it.
+    for (int n = 1; n <= freeNameTries; ++n) {
+        std::string candidate = numberedName(name, n);
+        std::string full = folder.empty() ? candidate : joinPath(folder, candidate);
+        platform::File f(full, platform::File::creating);
+        if (!f.isOpen()) {
+            if (f.error() == EEXIST) continue;
+            return sysError("open", full, f.error());
+        }
+        std::string err;
+        if (int e = f.writeAll(text.data(), text.size())) err = sysError("write", full, e);
+        if (err.empty()) err = syncFile(f, full);
+        if (int e = f.close(); e != 0 && err.empty()) err = sysError("close", full, e);
+        if (!err.empty()) {
+            platform::removeFile(full);  // the name was free: the half-written file is ours alone
+            return err;
+        }
+        if (written) {
+            std::string rel = clean.substr(0, clean.size() - name.size()) + candidate;
+            *written = slashes(rel);
+        }
+        return std::nullopt;
+    }
+    return "no free name for " + name;
 }
 
 std::optional<std::string> openWebLink(const std::string & target) {
@@ -130,7 +177,14 @@ void registerStoreMethods(MethodTable & table) {
         auto it = a.find("value");
         return done(storeSet(argString(a, "ns"), argString(a, "key"), it == a.end() ? Json(nullptr) : *it));
     });
-    table.add("fs.write", [done](const Json & a) { return done(writeHomeFile(argString(a, "path"), argString(a, "text"))); });
+    // With "unique" the file gets a name no other file has ("name (2).ext" when "name.ext" is taken), and the
+    // answer is the path it was written to.
+    table.add("fs.write", [done](const Json & a) {
+        if (!argBool(a, "unique", false)) return done(writeHomeFile(argString(a, "path"), argString(a, "text")));
+        std::string written;
+        if (auto err = writeHomeFile(argString(a, "path"), argString(a, "text"), true, &written)) return Reply::fail(*err);
+        return Reply::ok(written);
+    });
     table.add("sys.open", [done](const Json & a) { return done(openWebLink(argString(a, "target"))); });
     table.add("sys.notify", [](const Json &) { return Reply::ok(true); });
     table.add("settings.get", [](const Json &) { return Reply::ok(Json{{"theme", "dark"}}); });

@@ -28,7 +28,10 @@ using StoreMembers = std::map<std::string, Json>;
 std::optional<std::string> storeUpdate(const std::function<bool(StoreMembers &)> & change);
 
 // Writes `text` to homeDir joined with the relative `path`; "bad path" for anything that could leave it.
-std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text);
+// With `unique` an existing file is never replaced: the first free name of "name.ext", "name (2).ext",
+// "name (3).ext", ... is taken. `written`, when given, receives the path written, relative to homeDir with "/".
+std::optional<std::string> writeHomeFile(const std::string & path, const std::string & text, bool unique = false,
+                                         std::string * written = nullptr);
 // Opens an http(s) link in the user's browser; "only web links can be opened" for anything else.
 std::optional<std::string> openWebLink(const std::string & target);
 

@@ -6,10 +6,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <cmath>
 #include <cstdlib>
@@ -114,10 +116,58 @@ bool decodeChunk(const Json & chunk, std::vector<Choice> & choices, Json & timin
     return true;
 }
 
+// What each recent turn has streamed and how it ended, for a page that did not see it stream: the page that
+// asked for it was reloaded mid-reply, or another window shows the same chat ("cuvara.turn"). Every running
+// turn is kept, and the last `endedTurnsKept` that ended. Written just before the event it matches is
+// published, so a page told of an event finds the record at least as far on.
+struct TurnRecord {
+    std::string content, think;
+    bool running = true;
+    Json end;  // the "cuvara-done" detail without its id
+};
+constexpr size_t endedTurnsKept = 64;
+std::mutex turnsLock;
+std::map<std::string, TurnRecord> turns;
+std::deque<std::string> endedTurns;  // oldest first
+
+void turnBegun(const std::string & id) {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    if (auto it = turns.find(id); it != turns.end() && !it->second.running)
+        endedTurns.erase(std::remove(endedTurns.begin(), endedTurns.end(), id), endedTurns.end());
+    turns[id] = TurnRecord{};
+}
+
+// A batch of reply pieces: kept with the turn, then published.
+void publishParts(const std::string & id, Json parts) {
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        if (auto it = turns.find(id); it != turns.end())
+            for (const Json & p : parts) {
+                it->second.content += p.value("t", "");
+                it->second.think += p.value("r", "");
+            }
+    }
+    emit("cuvara-token", Json{{"id", id}, {"parts", std::move(parts)}});
+}
+
 // The end of a turn, the one place its result is written: an error text is kept as job records keep theirs.
 void publishDone(Json detail) {
     auto error = detail.find("error");
     if (error != detail.end() && error->is_string()) *error = keptError(error->get<std::string>());
+    {
+        std::string id = detail.value("id", "");
+        std::lock_guard<std::mutex> lock(turnsLock);
+        if (auto it = turns.find(id); it != turns.end() && it->second.running) {
+            it->second.running = false;
+            it->second.end = detail;
+            it->second.end.erase("id");
+            endedTurns.push_back(id);
+            while (endedTurns.size() > endedTurnsKept) {
+                turns.erase(endedTurns.front());
+                endedTurns.pop_front();
+            }
+        }
+    }
     emit("cuvara-done", detail);
 }
 
@@ -221,7 +271,7 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
         auto now = ChatStream::Clock::now();
         bool more = stream.feed(data, n, now);
         Json due = stream.takeDue(now);
-        if (!due.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(due)}});
+        if (!due.empty()) publishParts(id, std::move(due));
         return more && !ctx.done();
     };
     httplib::Response res;
@@ -248,7 +298,7 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     } else {
         // a read error or a cancellation ends the reading like the end of the body does
         Json rest = stream.takeAll();
-        if (!rest.empty()) emit("cuvara-token", Json{{"id", id}, {"parts", std::move(rest)}});
+        if (!rest.empty()) publishParts(id, std::move(rest));
         if (end == ServerEnd::died)
             publishDone(Json{{"id", id}, {"error", why}});
         else if (!stream.serverError().empty() && !cancelled && !stream.unreadableEnd())
@@ -400,6 +450,7 @@ Reply chatMethod(const Json & args) {
         for (const auto & [other, turn] : chatCancels) behind = behind || turn.server == server.get();
         chatCancels.emplace(id, RunningTurn{ctx, server.get()});
     }
+    turnBegun(id);
     std::thread([id, server, stall, page, behind, body, ctx] {
         // a relay that throws still ends its turn with one "cuvara-done"
         guarded("chat-relay", [&] { relay(id, server, stall, page, behind, body, ctx); },
@@ -408,6 +459,18 @@ Reply chatMethod(const Json & args) {
         chatCancels.erase(id);
     }).detach();
     return Reply::ok(id);
+}
+
+Reply turnMethod(const Json & args) {
+    std::string id = argString(args, "id");
+    std::lock_guard<std::mutex> lock(turnsLock);
+    auto it = turns.find(id);
+    if (it == turns.end()) return Reply::ok(nullptr);
+    Json out = it->second.running ? Json::object() : it->second.end;
+    out["content"] = it->second.content;
+    out["think"] = it->second.think;
+    out["running"] = it->second.running;
+    return Reply::ok(out);
 }
 
 Reply stopMethod(const Json & args) {

@@ -1,7 +1,8 @@
 // The chat relay: "cuvara.chat" starts one streamed turn against the ready server of a glass, a task of its own reads
 // the server's "data:" lines and publishes "cuvara-token" batches (at most one per 40 ms) and exactly one
 // "cuvara-done" after the last of them; "cuvara.stop" cancels a turn. A turn that must wait behind another on
-// the same server says so first ("cuvara-wait"); a turn whose page load has gone is stopped.
+// the same server says so first ("cuvara-wait"); a turn whose page load has gone is stopped. "cuvara.turn" tells
+// what a recent turn streamed, for a page that did not see it (a reload mid-reply).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,10 @@ private:
 
 Reply chatMethod(const Json & args);
 Reply stopMethod(const Json & args);
+// "cuvara.turn": {id} -> what the turn has streamed so far and whether it still runs
+// ({"content", "think", "running"}, with the "stats" or "error" of its end once it has ended), or null for a
+// turn this run of Cuvara does not know (never started, long forgotten, or from before a restart).
+Reply turnMethod(const Json & args);
 
 extern const char * const noModelMessage;
 extern const char * const noSecondModelMessage;  // a turn for the second glass while it holds no bottle

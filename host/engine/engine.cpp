@@ -53,6 +53,7 @@ void registerEngineMethods(MethodTable & table) {
     table.add("cuvara.claimReopen", [](const Json &) { return Reply::ok(!reopenClaimed.exchange(true)); });
     table.add("cuvara.chat", chatMethod);
     table.add("cuvara.stop", stopMethod);
+    table.add("cuvara.turn", turnMethod);
     table.add("cuvara.bench", benchMethod);
     table.add("cuvara.benchHistory", [](const Json &) { return Reply::ok(benchHistory()); });
     table.add("cuvara.proof", proofMethod);

@@ -42,6 +42,7 @@ File::File(const std::string & path, Mode mode, int permissions) {
     case writing: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case appending: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case updating: flags |= O_RDWR | O_CREAT; break;
+    case creating: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
     }
     int fd = open(path.c_str(), flags, permissions);
     if (fd < 0) error_ = errno;

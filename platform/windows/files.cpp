@@ -71,6 +71,7 @@ File::File(const std::string & path, Mode mode, int) {
     case writing: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
     case appending: access = GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
     case updating: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+    case creating: access = GENERIC_WRITE; disposition = CREATE_NEW; break;
     }
     HANDLE h = CreateFileW(wide(path).c_str(), access, shareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -230,6 +230,22 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_FALSE((*t3.done)["error"].get<std::string>().empty());
     EXPECT_LE((*t3.done)["error"].get<std::string>().size(), 300u);
 
+    // ---- what each turn streamed and how it ended stays with the host, for a page that did not see it ----
+    for (const auto & [id, t] : {std::pair<std::string, Turn>{"t1", t1}, {"t2", t2}, {made, t3}}) {
+        std::string content, think;
+        for (const json & p : t.parts) {
+            content += p.value("t", "");
+            think += p.value("r", "");
+        }
+        json want = *t.done;
+        want.erase("id");
+        want["content"] = content;
+        want["think"] = think;
+        want["running"] = false;
+        EXPECT_EQ(host.call("cuvara.turn", {{"id", id}}), (json{{"ok", true}, {"value", want}})) << id;
+    }
+    EXPECT_EQ(host.call("cuvara.turn", {{"id", "no-such-turn"}}), (json{{"ok", true}, {"value", nullptr}}));
+
     // ---- pour another bottle over the poured one: no "idle" in between ----
     mark = stream.events().size();
     r = host.call("cuvara.load", {{"path", hostPath(b)}, {"ctx", 1024}, {"turbo", false}});
@@ -451,6 +467,10 @@ TEST(EngineHost, TurnsEndWithTheirPageAndTheirServer) {
     ASSERT_EQ(host.call("cuvara.chat", {{"id", "long"}, {"messages", messages("Go on forever.")}, {"params", forever}})["ok"], true);
     ASSERT_TRUE(firstToken("long"));
     EXPECT_FALSE(waits("long", 0ms).has_value());  // it would have come before the first token
+    json running = host.call("cuvara.turn", {{"id", "long"}})["value"];
+    EXPECT_EQ(running["running"], true) << running;
+    EXPECT_FALSE(running["content"].get<std::string>().empty() && running["think"].get<std::string>().empty()) << running;
+    EXPECT_FALSE(running.contains("stats")) << running;
     auto pageA = std::make_unique<Stream>(host.port(), host.token() + "&page=A");
     auto pageB = std::make_unique<Stream>(host.port(), host.token() + "&page=B");
     ASSERT_TRUE(pageA->waitHello(10s) && pageB->waitHello(10s));
@@ -466,6 +486,9 @@ TEST(EngineHost, TurnsEndWithTheirPageAndTheirServer) {
     ASSERT_TRUE(pageB->waitHello(10s));
     ASSERT_TRUE(waitEvent(watcher, 0, doneOf("A"), 30s));
     EXPECT_EQ(*turnOf(watcher.events(), "A").done, (json{{"id", "A"}, {"stats", {{"finish", "stopped"}}}}));
+    // a page that comes after A finds A's turn ended, stopped, with nothing streamed
+    EXPECT_EQ(host.call("cuvara.turn", {{"id", "A"}})["value"],
+              (json{{"content", ""}, {"think", ""}, {"running", false}, {"stats", {{"finish", "stopped"}}}}));
     std::this_thread::sleep_for(3s);  // three graces
     ASSERT_FALSE(turnOf(watcher.events(), "long").done.has_value()) << "the long turn ended before the check: the model is too fast";
     EXPECT_FALSE(turnOf(watcher.events(), "B").done.has_value()) << "a page that came back lost its turn";

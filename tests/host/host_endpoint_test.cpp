@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "host_fixture.h"
@@ -269,6 +270,20 @@ TEST(Chats, TwoHostsOnOneDataFolderKeepEveryChat) {
     std::vector<std::string> ids = chatIds(r["value"]);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "a0"), 0);
     EXPECT_EQ(ids.size(), all.size() - 1);
+
+    // brought back on purpose (an import of an export made before the deletion): it is there again, and an
+    // ordinary save of it afterwards is kept; a deletion and a restore in one save: the restore wins
+    r = b.call("cuvara.saveChats", {{"restored", json::array({chatRecord("a0", 1000, 1000, "imported")})}});
+    ids = chatIds(r["value"]);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), "a0"), 1) << r;
+    EXPECT_EQ(ids.size(), all.size());
+    r = saveChats(a, json::array({chatRecord("a0", 1000, 3000, "edited after")}));
+    EXPECT_EQ(r["value"].back()["title"], "edited after") << "the oldest chat, a0, as changed last";
+    EXPECT_EQ(a.call("store.get", {{"ns", "cuvara"}, {"key", "chatsGone"}})["value"], json::array());
+    r = a.call("cuvara.saveChats", {{"deleted", json::array({"a1"})}, {"restored", json::array({chatRecord("a1", 1001, 1001)})}});
+    ids = chatIds(r["value"]);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "a1"), 1) << r;
+    EXPECT_EQ(a.call("cuvara.saveChats", {{"restored", json::array({{{"title", "no id"}}})}})["ok"], false);
 }
 
 TEST(Chats, NewestChangeWinsAndTheNewestChatsAreKept) {
@@ -313,6 +328,64 @@ TEST(Chats, NewestChangeWinsAndTheNewestChatsAreKept) {
     EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"], kept);
 }
 
+// ---- settings saved by merging ----
+
+json cfgChange(const json & key, const json & value, double at) { return json{{"key", key}, {"value", value}, {"at", at}}; }
+
+// Each page sends only the settings it changed: a page opened earlier does not write its old values back over
+// another page's change, a key's newest change wins whatever order the saves arrive in, and a stored settings
+// object written whole (as earlier versions did) still loads and merges.
+TEST(Settings, ChangedKeysMergeAndTheNewestChangeWins) {
+    Host h;
+    Stream events(h.port(), h.token());
+    ASSERT_TRUE(events.waitHello(5s));
+    auto save = [&](const json & changes, const std::string & page = "") {
+        return h.call("cuvara.saveCfg", {{"changes", changes}, {"page", page}});
+    };
+    EXPECT_EQ(save(json::array()), (json{{"ok", true}, {"value", json::object()}})) << "nothing stored: an empty object";
+    const json old = {{"engine", {{"ctx", 4096}, {"workers", {"a:1"}}}}, {"sample", {{"temperature", 0.7}, {"seed", ""}}}, {"last", "/m.gguf"}};
+    ASSERT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "cfg"}, {"value", old}})["ok"], true);
+
+    struct Case { const char * what; json changes; json expect; };
+    json want = old;
+    auto with = [&](const json & patch) { want.merge_patch(patch); return want; };
+    const std::vector<Case> cases = {
+        {"read only", json::array(), old},
+        {"one key", json::array({cfgChange({"sample", "temperature"}, 0.9, 2000)}), with({{"sample", {{"temperature", 0.9}}}})},
+        {"an older change of it", json::array({cfgChange({"sample", "temperature"}, 0.7, 1000)}), want},
+        {"a pour elsewhere", json::array({cfgChange({"last"}, "/n.gguf", 1500)}), with({{"last", "/n.gguf"}})},
+        {"typed in order", json::array({cfgChange({"sample", "seed"}, "16", 3000), cfgChange({"sample", "seed"}, "1666", 3001)}),
+         with({{"sample", {{"seed", "1666"}}}})},
+        {"the same time", json::array({cfgChange({"sample", "seed"}, "7", 3001)}), with({{"sample", {{"seed", "7"}}}})},
+        {"a list whole", json::array({cfgChange({"engine", "workers"}, json::array(), 10)}), with({{"engine", {{"workers", json::array()}}}})},
+        {"a new group", json::array({cfgChange({"ui", "mode", "x"}, true, 10)}), with({{"ui", {{"mode", {{"x", true}}}}}})},
+    };
+    for (const Case & c : cases) {
+        json r = save(c.changes, "page-1");
+        ASSERT_EQ(r["ok"], true) << c.what << r;
+        EXPECT_EQ(r["value"], c.expect) << c.what;
+        EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"], c.expect) << c.what;
+    }
+    // a save that changed something is announced with its page; a read, an older change or the same value is not
+    ASSERT_TRUE(events.waitEvents(6, 5s));
+    std::this_thread::sleep_for(200ms);
+    std::vector<json> seen = events.events();
+    EXPECT_EQ(seen.size(), 6u);  // one key, the pour, typed, the same time, the list, the new group
+    EXPECT_EQ(seen[0], (json{{"name", "cuvara-cfg"}, {"detail", {{"page", "page-1"}}}}));
+
+    // changes that are not changes are refused whole; the store stays as it was
+    for (const json & bad : {json::array({cfgChange(json::array(), 1, 1)}), json::array({cfgChange({"a", ""}, 1, 1)}),
+                             json::array({cfgChange({"a", 1}, 1, 1)}), json::array({{{"key", {"a"}}, {"value", 1}}}),
+                             json::array({cfgChange("a", 1, 1)}), json("x")}) {
+        EXPECT_EQ(save(bad)["ok"], false) << bad;
+    }
+    EXPECT_EQ(h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"], want);
+
+    // stored settings that are not an object count as none
+    ASSERT_EQ(h.call("store.set", {{"ns", "cuvara"}, {"key", "cfg"}, {"value", "garbled"}})["ok"], true);
+    EXPECT_EQ(save(json::array({cfgChange({"sample", "top_k"}, 20, 4000)}))["value"], (json{{"sample", {{"top_k", 20}}}}));
+}
+
 TEST(SystemMethods, FsWriteStaysUnderHome) {
     Host h;
     struct Case { std::string path; std::string landsAt; };  // "" = "bad path"
@@ -346,6 +419,48 @@ TEST(SystemMethods, FsWriteStaysUnderHome) {
     // (Windows refuses to open a folder as a file)
     const char * aFolder = windowsHost() ? "permission denied" : "is a directory";
     EXPECT_NE(r["error"].get<std::string>().find(aFolder), std::string::npos) << r;
+}
+
+// A document saved with "unique" never replaces a file: the next free name is taken, also when many saves of
+// one name race each other.
+TEST(SystemMethods, FsWriteUniqueNeverReplacesAFile) {
+    Host h;
+    struct Case { std::string path; std::string written; };
+    const std::vector<Case> cases = {
+        {"Documents/Cuvara 2025-01-02.md", "Documents/Cuvara 2025-01-02.md"},
+        {"Documents/Cuvara 2025-01-02.md", "Documents/Cuvara 2025-01-02 (2).md"},
+        {"Documents\\Cuvara 2025-01-02.md", "Documents/Cuvara 2025-01-02 (3).md"},
+        {"Documents/notes", "Documents/notes"},
+        {"Documents/notes", "Documents/notes (2)"},
+        {"Documents/.hidden", "Documents/.hidden"},
+        {"Documents/.hidden", "Documents/.hidden (2)"},
+        {"Documents/a.tar.gz", "Documents/a.tar.gz"},
+        {"Documents/a.tar.gz", "Documents/a.tar (2).gz"},
+        {"/top.txt", "top.txt"},
+        {"top.txt", "top (2).txt"},
+    };
+    int n = 0;
+    for (const auto & c : cases) {
+        std::string text = "save " + std::to_string(++n);
+        EXPECT_EQ(h.call("fs.write", {{"path", c.path}, {"text", text}, {"unique", true}}), (json{{"ok", true}, {"value", c.written}})) << c.path;
+        EXPECT_EQ(read_file(h.home() + "/" + c.written), text) << c.path;
+    }
+    EXPECT_EQ(read_file(h.home() + "/Documents/Cuvara 2025-01-02.md"), "save 1") << "the first save is still there";
+    for (const char * bad : {"../x.md", "C:/x.md", "", "Documents/.."})
+        EXPECT_EQ(h.call("fs.write", {{"path", bad}, {"text", "x"}, {"unique", true}}), (json{{"ok", false}, {"error", "bad path"}})) << bad;
+
+    // eight saves of one name at once: eight files, each with its own text
+    std::vector<std::thread> savers;
+    std::vector<std::string> got(8);
+    for (int t = 0; t < 8; ++t)
+        savers.emplace_back([&, t] {
+            json r = h.call("fs.write", {{"path", "Race/day.md"}, {"text", "saver " + std::to_string(t)}, {"unique", true}});
+            got[t] = r.value("value", "");
+        });
+    for (auto & s : savers) s.join();
+    std::set<std::string> names(got.begin(), got.end());
+    EXPECT_EQ(names.size(), 8u);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(read_file(h.home() + "/" + got[t]), "saver " + std::to_string(t)) << got[t];
 }
 
 // sys.open hands only http(s) links to xdg-open; a stand-in xdg-open on PATH records what it was given

@@ -108,6 +108,24 @@ test('configuration merge keeps defaults for what is missing', () => {
   assert.equal(/** @type {any} */ ({}).polluted, undefined);
 });
 
+test('the settings a save sends: each changed key by its path, lists and new keys whole, nothing unchanged', () => {
+  const base = { engine: { ctx: 8192, workers: ['a:1'] }, sample: { temperature: 0.7, seed: '' } };
+  const cases = [
+    [base, []],
+    [{ ...base, sample: { temperature: 0.9, seed: '' } }, [{ key: ['sample', 'temperature'], value: 0.9 }]],
+    [{ ...base, engine: { ctx: 8192, workers: ['a:1', 'b:2'] } }, [{ key: ['engine', 'workers'], value: ['a:1', 'b:2'] }]],
+    [{ ...base, last: '/m.gguf', persona: 'coder' }, [{ key: ['last'], value: '/m.gguf' }, { key: ['persona'], value: 'coder' }]],
+    [{ ...base, sample: { temperature: 0.7, seed: '1666', think: false } }, [{ key: ['sample', 'seed'], value: '1666' }, { key: ['sample', 'think'], value: false }]],
+    [{ engine: 'flat' }, [{ key: ['engine'], value: 'flat' }]],
+  ];
+  for (const [to, want] of cases) assert.deepEqual(app.cfgChanges(base, to), want, JSON.stringify(to));
+  // what is sent is a copy: a later change of the settings does not reach a change waiting to be sent
+  const workers = ['x:1'];
+  const [c] = app.cfgChanges(base, { engine: { ctx: 8192, workers } });
+  workers.push('y:2');
+  assert.deepEqual(c.value, ['x:1']);
+});
+
 test('reasoning split', () => {
   const cases = [
     [['<think>pondering', ''], { think: 'pondering', text: '' }],

@@ -183,3 +183,49 @@ test('Export all writes one file that a fresh HOME imports: once, then all skipp
   }
   assert.deepEqual(pageErrors, []);
 });
+
+test('a chat deleted after Export all comes back by importing that export, counted as imported, and stays', async () => {
+  await page.keyboard.press('Control+1');
+  await page.getByRole('button', { name: 'Export all chats' }).click();
+  // the day's export is already there: this one gets a name of its own, and says which
+  const saved = await page.locator('.toasts').getByText(/^Saved to Documents\/Cuvara chats \d{4}-\d\d-\d\d \(2\)\.json$/).innerText();
+  const file = join(host.home, saved.slice('Saved to '.length));
+  const exported = JSON.parse(readFileSync(file, 'utf8')).chats;
+
+  const row = page.locator('#sideExtra .chat-row', { hasText: 'Paris trip' });
+  await row.hover();
+  await row.getByRole('button', { name: 'Delete' }).click();
+  await until(async () => !((await readStore(host, 'chats')) || []).some((/** @type {any} */ c) => c.id === 'c-paris'), 'the deletion stored', 5000);
+
+  const shown = await toastCount(page);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Import chats' }).click()]);
+  await chooser.setFiles(file);
+  assert.equal(await nextToast(page, shown), 'Imported 1 chat, ' + (exported.length - 1) + ' already here');
+  await page.locator('#sideExtra').getByRole('button', { name: 'Paris trip', exact: true }).waitFor();
+  const back = await until(async () => ((await readStore(host, 'chats')) || []).find((/** @type {any} */ c) => c.id === 'c-paris'), 'the chat stored again', 5000);
+  assert.deepEqual(back.msgs, STORED[0].msgs);
+  await page.reload();
+  await page.locator('#sideExtra').getByRole('button', { name: 'Paris trip', exact: true }).waitFor();
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a question left without a reply offers Retry, which answers it instead of asking a second question', async () => {
+  await page.locator('#pour.ready').waitFor({ timeout: 120000 });
+  await page.locator('#sideExtra').getByRole('button', { name: 'Plan my week', exact: true }).click();
+  const log = page.getByRole('log', { name: 'Messages' });
+  const question = log.locator('article.msg.user');
+  await question.getByText('Four exams, two weeks').waitFor();
+  await question.hover();
+  const retry = question.getByRole('button', { name: 'Retry' });
+  await retry.waitFor();
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'chats-unanswered');
+  await retry.click();
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120000 });
+  await log.locator('article.msg.bot .stats').getByText(/tok\/s/).waitFor();
+  assert.equal(await log.locator('article.msg').count(), 2);
+  assert.equal(await question.getByRole('button', { name: 'Retry' }).count(), 0, 'an answered question has no Retry');
+  const stored = await until(async () => ((await readStore(host, 'chats')) || []).find((/** @type {any} */ c) => c.id === 'c-week' && c.msgs.length === 2 && c.msgs[1].stats), 'the reply stored', 5000);
+  assert.deepEqual(stored.msgs.map((/** @type {any} */ m) => m.role), ['user', 'assistant']);
+  assert.deepEqual(pageErrors, []);
+});

@@ -26,6 +26,8 @@ const path = (/** @type {string} */ name) => join(cellar, name + '.gguf');
 before(async () => {
   ({ host, browser, page, close } = await openStory({
     host: {
+      // a reloaded page's replies are stopped a second after it went, well before a long one would end
+      env: { CUVARA_PAGE_GRACE_MS: '1000' },
       setup: (home) => {
         cellar = join(home, 'Cuvara/Cellar');
         tinyModel(path(RED), ['--type', 'q8_0', '--layers', '2']);
@@ -130,6 +132,20 @@ test('a reload finds the compared chat as it was', async () => {
   assert.deepEqual(await pairs().first().locator('.who').allInnerTexts(), [RED, WHITE]);
 });
 
+test('each reply of a compared turn saves to Documents on its own, under a name no other save has', async () => {
+  const chat = await storedChat();
+  const cols = pairs().first().locator('.pair-col');
+  const day = new Date();
+  const stem = `Documents/Cuvara ${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
+  for (const [k, saved] of [[0, stem + '.md'], [1, stem + ' (2).md']]) {
+    const col = cols.nth(/** @type {number} */ (k));
+    await col.hover();
+    await col.getByRole('button', { name: 'Save to Documents' }).click();
+    await page.locator('.toasts').getByText('Saved to ' + saved, { exact: true }).waitFor();
+    assert.equal(readFileSync(join(host.home, String(saved)), 'utf8'), chat.msgs[1].replies[k].content);
+  }
+});
+
 test('Escape stops both replies, and retry asks both again', async () => {
   await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: path(RED) } });
   await page.reload();
@@ -195,6 +211,49 @@ test('Export writes both replies of every turn, named; Export all and Import bri
     await page2.close();
     await fresh.stop();
   }
+});
+
+test('a reload mid-reply keeps what both glasses streamed, marked stopped, with Retry both', async () => {
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 8192, temperature: 0 }, last: path(RED) } });
+  await page.reload();
+  await composer().waitFor();
+  await bothReady();
+  await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
+  await compareBtn().click();
+  // what each glass streamed, as the page was told it
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__streamed = {};
+    window.addEventListener('kessa:cuvara-token', (e) => {
+      const d = /** @type {CustomEvent} */ (e).detail;
+      for (const p of d.parts) w.__streamed[d.id] = (w.__streamed[d.id] || '') + (p.t || '');
+    });
+  });
+  await composer().fill('Write two very long stories');
+  await composer().press('Enter');
+  const streamed = await until(async () => {
+    const got = await page.evaluate(() => /** @type {any} */ (window).__streamed);
+    return Object.keys(got).length === 2 && Object.values(got).every((t) => String(t).trim()) && got;
+  }, 'words from both glasses');
+  await page.reload();
+  const turn = pairs().first();
+  await turn.getByRole('button', { name: 'Retry both' }).waitFor({ timeout: 60000 });
+  const stats = await turn.locator('.pair-col .stats').allInnerTexts();
+  assert.equal(stats.length, 2);
+  for (const st of stats) assert.match(st, /(^| · )stopped$/);
+  const chat = await until(async () => ((await readStore(host, 'chats')) || []).find((/** @type {any} */ c) => c.title === 'Write two very long stories' &&
+    c.msgs[1] && c.msgs[1].replies.every((/** @type {any} */ r) => r.stats)), 'the stopped replies stored', 10000);
+  const ids = Object.keys(streamed).sort();  // glass 1's turn, then glass 2's
+  chat.msgs[1].replies.forEach((/** @type {any} */ r, /** @type {number} */ k) => {
+    assert.ok(r.content.startsWith(streamed[ids[k]]), 'glass ' + (k + 1) + ' keeps all it streamed');
+    assert.equal(r.stats.finish, 'stopped');
+    assert.equal(r.turn, undefined);
+  });
+  const bodies = await turn.locator('.pair-col .body').allInnerTexts();
+  assert.ok(bodies.every((b) => b.trim().length > 0), 'both texts show');
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'compare-reload-stopped');
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { sample: { max_tokens: 24, temperature: 0 }, last: path(RED) } });
 });
 
 test('blind turns hide the names until the vote, on sides drawn per turn; the votes are kept', async () => {

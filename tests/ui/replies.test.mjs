@@ -2,8 +2,8 @@
 // Replies as a person meets them, with the Taste screen's own default sampling (never greedy) against the
 // real host and llama-server on fixture models: every reply ends with its statistics, also the ones the
 // engine cannot read back as a chat message (kept as written, with a note that is stored and exported); a
-// reload mid-reply does not leave the next message waiting behind a reply nobody reads; a Cork mid-reply
-// leaves the reply marked as stopped.
+// reload mid-reply keeps the reply (all it streamed, marked stopped) and does not leave the next message
+// waiting behind a reply nobody reads; a Cork mid-reply leaves the reply marked as stopped.
 // Where a story needs a particular reply (one the engine refuses to read back, one that runs long) it fixes
 // the sampling seed, and nothing else, in the stored settings.
 import { test, after, before } from 'node:test';
@@ -133,15 +133,28 @@ test('a reply the engine cannot read back keeps its text and statistics, with th
   assert.match(readFileSync(file, 'utf8'), new RegExp('^_[0-9.]+ tok/s · [0-9]+ tokens · .* · ' + NOTE + '_$', 'm'));
 });
 
-test('a reload mid-reply: the next message says it waits, and is answered once the old reply is stopped', async () => {
+test('a reload mid-reply keeps the reply: still being written, then all it streamed, stopped; the next message waits for it', async () => {
   await useSeed(LONG_SEED);
   await pour(SLOW);
   await page.getByRole('button', { name: 'New chat (Ctrl+N)' }).click();
   await spyCalls(page);
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__streamed = '';
+    window.addEventListener('kessa:cuvara-token', (e) => {
+      for (const p of /** @type {CustomEvent} */ (e).detail.parts) w.__streamed += p.t || '';
+    });
+  });
   await send(STORY);
   await firstWords();
   const [old] = (await callsOf(page, 'cuvara.chat')).map((/** @type {any} */ c) => c.a.id);
+  const streamed = await until(() => page.evaluate(() => /** @type {any} */ (window).__streamed), 'the text streamed before the reload');
   await reload();
+  // the reloaded page opens on that chat: its reply is still being written by the page that went away
+  await replies().first().getByText('Still being written…').waitFor();
+  assert.equal(await replies().first().getByRole('button', { name: 'Retry' }).count(), 0);
+  assert.deepEqual(await axeProblems(page), []);
+  await snap(page, 'taste-reply-still-writing');
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     w.__done = [];
@@ -161,6 +174,19 @@ test('a reload mid-reply: the next message says it waits, and is answered once t
   await page.getByRole('button', { name: 'Stop (Esc)' }).click();  // this bottle's replies run long
   await waitIdle();
   assert.match(await replies().first().locator('.stats').innerText(), /tok\/s.* · stopped$/);
+
+  // the old chat kept its reply: everything that streamed (the page saw the start of it), marked stopped
+  await page.locator('#sideExtra').getByRole('button', { name: STORY, exact: true }).click();
+  const kept = replies().first();
+  await kept.locator('.stats').getByText(/stopped$/).waitFor();
+  assert.ok((await kept.locator('.body').innerText()).trim().length > 0, 'the text shows');
+  await kept.hover();
+  await kept.getByRole('button', { name: 'Retry' }).waitFor();
+  const chat = await until(async () => ((await readStore(host, 'chats')) || []).find((/** @type {any} */ c) => c.title === STORY && c.msgs[1] && c.msgs[1].stats), 'the kept reply stored');
+  assert.ok(chat.msgs[1].content.startsWith(streamed), 'all it streamed before the reload, and what came after');
+  assert.equal(chat.msgs[1].stats.finish, 'stopped');
+  assert.equal(chat.msgs[1].turn, undefined);
+  await snap(page, 'taste-reply-kept');
 });
 
 test('Cork mid-reply leaves the reply marked as stopped', async () => {

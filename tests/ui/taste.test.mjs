@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tinyModel, snap, axeProblems } from './harness.mjs';
-import { openStory, readStore, until, spyCalls, callsOf } from './page-helpers.mjs';
+import { openStory, readStore, until, spyCalls, callsOf, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('./page-helpers.mjs').Browser} */ let browser;
@@ -100,13 +100,22 @@ test('a sent message streams a reply with its statistics and names the chat in t
   await reply.hover();
   await reply.getByRole('button', { name: 'Copy', exact: true }).click();
   await page.locator('.toasts').getByText('Copied', { exact: true }).waitFor();
-  await reply.getByRole('button', { name: 'Save to Documents' }).click();
-  await page.locator('.toasts').getByText('Saved to Documents', { exact: true }).waitFor();
+  // each save is a file of its own, named by the one toast it shows (the kit's); a second save keeps the first file
+  await watchToasts(page);
   const day = new Date();
-  const name = `Cuvara ${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}.md`;
+  const stem = `Cuvara ${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
+  for (const name of [stem + '.md', stem + ' (2).md']) {
+    const from = await toastCount(page);
+    await reply.hover();
+    await reply.getByRole('button', { name: 'Save to Documents' }).click();
+    await page.locator('.toasts').getByText('Saved to Documents/' + name, { exact: true }).waitFor();
+    // the page's next toast is the copy's: the save said nothing more
+    await reply.getByRole('button', { name: 'Copy', exact: true }).click();
+    assert.equal(await nextToast(page, from), 'Copied');
+  }
   const stored = await until(async () => (await readStore(host, 'chats'))?.[0]?.msgs?.[1]?.content, 'the reply stored', 5000);
   assert.ok(stored);
-  assert.equal(readFileSync(join(host.home, 'Documents', name), 'utf8'), stored);
+  for (const name of [stem + '.md', stem + ' (2).md']) assert.equal(readFileSync(join(host.home, 'Documents', name), 'utf8'), stored);
 });
 
 test('retry on the second of three replies asks again with the messages before it; edit takes a message back', async () => {

@@ -434,15 +434,17 @@
     setTimeout(() => URL.revokeObjectURL(url), 1000);
   }
 
-  /** Saves a document: into the Documents folder on the desktop, as a download elsewhere.
+  /** Saves a document: into the Documents folder on the desktop, as a download elsewhere. A save never
+   * replaces an earlier file: the host takes the next free name ("name (2).md") when the name is taken.
    * @param {string} name @param {string} text @returns {Promise<string>} the path or file name */
   async function saveDocument(name, text) {
     if (!native) {
       download(name, text);
       return name;
     }
-    const path = "Documents/" + name;
-    await call("fs.write", { path, text });
+    const asked = "Documents/" + name;
+    const written = await call("fs.write", { path: asked, text, unique: true });
+    const path = typeof written === "string" && written ? written : asked;
     toast("Saved to " + path);
     return path;
   }

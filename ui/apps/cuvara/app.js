@@ -469,7 +469,75 @@
   /** Change/input actions by their data-change name. @type {Record<string, (el: any, ev: Event) => void>} */
   const CHANGES = {};
 
-  function saveCfg() { K.store.set("cfg", S.cfg).catch((/** @type {any} */ e) => toast("Couldn't save settings: " + errText(e))); }
+  /**
+   * The settings' saving: only what changed here goes to the host, which merges it key by key (a key's newest
+   * change wins) and answers with the settings as they now stand, other pages' changes included. `known` is the
+   * settings as this page last sent or took them; `pending` the changes not yet sent, by key path; one save
+   * is in flight at a time, and a change made meanwhile goes with the next.
+   */
+  const cfgSync = { known: clone(DEF), /** @type {Map<string, {key: string[], value: any, at: number}>} */ pending: new Map(), busy: false, again: false };
+
+  /**
+   * The settings that differ between `from` and `to`, as key paths and values: plain objects are compared key
+   * by key, anything else (lists included) as a whole. Keys only in `from` are left alone.
+   * @param {any} from @param {any} to @param {string[]} [at] @returns {{key: string[], value: any}[]}
+   */
+  function cfgChanges(from, to, at = []) {
+    /** @type {{key: string[], value: any}[]} */ const out = [];
+    for (const k of Object.keys(isObj(to) ? to : {})) {
+      const a = isObj(from) ? from[k] : undefined, b = to[k];
+      if (isObj(b) && isObj(a)) out.push(...cfgChanges(a, b, at.concat([k])));
+      else if (JSON.stringify(a) !== JSON.stringify(b)) out.push({ key: at.concat([k]), value: b === undefined ? null : clone(b) });
+    }
+    return out;
+  }
+
+  /**
+   * Saves the settings changed since the last save (call it after every change of `S.cfg`); `group`, when
+   * given, is sent whole, changed or not (Defaults: every key of it is set now, over any other page's change).
+   * @param {string} [group]
+   */
+  function saveCfg(group) {
+    const now = Date.now();
+    const changes = cfgChanges(cfgSync.known, S.cfg);
+    if (group) changes.push(...cfgChanges({}, { [group]: S.cfg[group] }));
+    for (const c of changes) cfgSync.pending.set(JSON.stringify(c.key), { key: c.key, value: c.value, at: now });
+    cfgSync.known = clone(S.cfg);
+    writeCfg();
+  }
+
+  /** Sends the pending changes (with none, only reads) and takes the merged settings. */
+  async function writeCfg() {
+    if (cfgSync.busy) { cfgSync.again = true; return; }
+    cfgSync.busy = true;
+    const sent = [...cfgSync.pending.entries()];
+    cfgSync.pending.clear();
+    try {
+      const merged = await api("saveCfg", { changes: sent.map((e) => e[1]), page: PAGE_ID });
+      // the kit answering without a host keeps the whole object in its own store
+      if (!isObj(merged)) await K.store.set("cfg", S.cfg);
+      else adoptCfg(merged);
+    } catch (e) {
+      for (const [k, c] of sent) if (!cfgSync.pending.has(k)) cfgSync.pending.set(k, c);
+      toast("Couldn't save settings: " + errText(e));
+    }
+    cfgSync.busy = false;
+    if (cfgSync.again) { cfgSync.again = false; writeCfg(); }
+  }
+
+  /** Takes the host's settings, with the changes made here and not yet sent on top. @param {any} stored */
+  function adoptCfg(stored) {
+    const next = mergeCfg(DEF, stored);
+    for (const c of cfgSync.pending.values()) {
+      let node = next;
+      for (const k of c.key.slice(0, -1)) node = isObj(node[k]) ? node[k] : (node[k] = {});
+      node[c.key[c.key.length - 1]] = clone(c.value);
+    }
+    cfgSync.known = clone(next);
+    if (JSON.stringify(next) === JSON.stringify(S.cfg)) return;
+    S.cfg = next;
+    if (S.tab === "tune") render();
+  }
 
   /** This page load's name for the host (the desktop shim's, which its event stream and chat turns carry): the
    * page skips the "cuvara-chats" events of its own saves. */
@@ -496,19 +564,18 @@
   }
 
   /**
-   * Sends the chats changed and deleted here (a chat a reply is streaming into without that reply) and takes
-   * the host's merged list, which holds what other pages saved meanwhile. One save at a time; a change made
-   * meanwhile waits for the next. With nothing to send this only reads the list.
+   * Sends the chats changed and deleted here (a chat a reply is streaming into with the reply as it stands, its
+   * `turn` marking it unfinished) and takes the host's merged list, which holds what other pages saved
+   * meanwhile. One save at a time; a change made meanwhile waits for the next. With nothing to send this only
+   * reads the list.
    */
   async function writeChats() {
     clearTimeout(S.saves.timer);
     if (S.saves.busy) { S.saves.again = true; return; }
     S.saves.busy = true;
-    const g = S.gen;
     const ids = [...chatsDirty];
     const gone = [...chatsGone];
-    const changed = ids.map((id) => S.chats.find((c) => String(c.id) === id)).filter(Boolean)
-      .map((c) => (g && c.id === g.chat ? Object.assign({}, c, { msgs: c.msgs.slice(0, g.idx) }) : c));
+    const changed = ids.map((id) => S.chats.find((c) => String(c.id) === id)).filter(Boolean);
     for (const id of ids) chatsDirty.delete(id);
     for (const id of gone) chatsGone.delete(id);
     try {
@@ -523,6 +590,7 @@
         if (!chatById(S.cur)) S.cur = S.chats.length ? S.chats[0].id : null;
         drawSide();
         if (S.tab === "chat" && !S.gen) render();
+        settleTurns();
       }
     } catch (e) {
       for (const id of ids) chatsDirty.add(id);
@@ -1046,15 +1114,20 @@
       '<div class="tail">' + md(parts.text.slice(cut)) + '</div><span class="cursor" aria-hidden="true"></span>';
   }
 
-  /** @param {any} m @param {number} i @param {boolean} streaming */
-  function msgHtml(m, i, streaming) {
+  /** @param {any} m @param {number} i @param {boolean} streaming @param {boolean} [last] the chat's last message */
+  function msgHtml(m, i, streaming, last) {
     if (m.role === "assistant" && Array.isArray(m.replies)) return pairHtml(m, i, streaming);
     if (m.role === "user") {
+      // a question left without a reply (the page went away before it was asked) can be asked again
+      const retry = last && !S.gen ? '<button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry</button>" : "";
       return '<article class="msg user" id="m-' + i + '" aria-label="You"><div class="avatar" aria-hidden="true">🙂</div>' +
         '<div class="bubble"><div class="body plain">' + esc(m.content) + "</div>" +
-        '<div class="tools"><button type="button" class="btn sm ghost" data-act="edit" data-i="' + i + '">' + ic("rotate-ccw") + "Edit</button>" +
+        '<div class="tools">' + retry + '<button type="button" class="btn sm ghost" data-act="edit" data-i="' + i + '">' + ic("rotate-ccw") + "Edit</button>" +
         iconBtn("copy", "Copy", "copy", { data: { i } }) + "</div></div></article>";
     }
+    if (!streaming && elsewhere(m)) return '<article class="msg bot" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
+      '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
+      '<div class="body">' + STILL_WRITING + "</div></div></article>";
     const tools = streaming ? "" :
       '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '">' + ic("copy") + "Copy</button>" +
       '<button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry</button>" +
@@ -1106,7 +1179,7 @@
     if (chat && chat.msgs.length) {
       msgs = from ? '<button type="button" class="btn sm ghost earlier" data-act="earlier">' + ic("list") + "Show " + from +
         " earlier message" + (from === 1 ? "" : "s") + "</button>" : "";
-      for (let i = from; i < chat.msgs.length; i++) msgs += msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx);
+      for (let i = from; i < chat.msgs.length; i++) msgs += msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx, i === chat.msgs.length - 1);
     }
 
     const comparing = !!chat && !!chat.compare;
@@ -1196,16 +1269,18 @@
   /** @param {any} chat */
   async function generate(chat) {
     const messages = historyFor(chat, 0);
-    chat.msgs.push({ role: "assistant", content: "", think: "", model: openName() });
-    const gen = { id: "g" + Date.now(), chat: chat.id, idx: chat.msgs.length - 1 };
+    const gen = { id: "g" + Date.now(), chat: chat.id, idx: chat.msgs.length };
+    chat.msgs.push({ role: "assistant", content: "", think: "", model: openName(), turn: gen.id });
     S.gen = gen;
     S.taste.streamViews = {};
     render();
     try {
       await api("chat", { id: gen.id, messages, params: S.cfg.sample });
+      // the host knows the turn now: the reply is written with it, so that a reload finds what streamed
+      if (S.gen === gen) { touchChat(chat); writeChats(); }
     } catch (e) {
       const m = chat.msgs[gen.idx];
-      if (m) { m.error = plainError(errText(e)); m.stats = { finish: "error" }; delete m.think; }
+      if (m) { m.error = plainError(errText(e)); m.stats = { finish: "error" }; delete m.think; delete m.turn; }
       if (S.gen === gen) S.gen = null;
       saveChats(chat);
       render();
@@ -1218,6 +1293,71 @@
     if (!g) return;
     const ids = g.pair ? g.pair.filter((_, k) => !(g.done && g.done[k])) : [g.id];
     for (const id of ids) api("stop", { id }).catch(() => {});
+  }
+
+  /** Whether this page streams the turn with that id. @param {any} id */
+  function ownTurn(id) {
+    const g = S.gen;
+    return !!g && (g.pair ? g.pair.includes(id) : g.id === id);
+  }
+
+  /** A reply whose turn has not ended and that this page does not stream: another page's, or the one this
+   * page was showing before a reload. @param {any} r */
+  function elsewhere(r) { return isObj(r) && typeof r.turn === "string" && !r.stats && !r.error && !ownTurn(r.turn); }
+
+  const STILL_WRITING = '<p class="waiting">Still being written…<span class="cursor" aria-hidden="true"></span></p>';
+
+  /** Turns being asked about now, and whether to ask again (their end arrived meanwhile). @type {Map<string, boolean>} */
+  const settling = new Map();
+
+  /**
+   * Settles every reply still being written elsewhere whose turn has ended: it takes what the host kept of the
+   * turn (all the text that streamed, and how it ended); a turn the host no longer knows (Cuvara was
+   * restarted) keeps the stored text and is marked stopped. A turn still running is settled by its done event.
+   */
+  function settleTurns() {
+    for (const chat of S.chats)
+      for (const m of chat.msgs)
+        for (const r of Array.isArray(m.replies) ? m.replies : [m]) {
+          if (!elsewhere(r)) continue;
+          if (settling.has(r.turn)) settling.set(r.turn, true);
+          else settleTurn(String(r.turn));
+        }
+  }
+
+  /** @param {string} turn */
+  async function settleTurn(turn) {
+    settling.set(turn, false);
+    let rec;
+    try {
+      rec = await api("turn", { id: turn });
+    } catch (e) {
+      settling.delete(turn);
+      return;
+    }
+    const again = settling.get(turn);
+    settling.delete(turn);
+    if (isObj(rec) && rec.running) {
+      if (again) settleTurn(turn);
+      return;
+    }
+    for (const chat of S.chats)
+      for (const m of chat.msgs)
+        for (const r of Array.isArray(m.replies) ? m.replies : [m]) {
+          if (!elsewhere(r) || r.turn !== turn) continue;
+          if (isObj(rec)) {
+            r.content = String(rec.content || "");
+            r.think = String(rec.think || "");
+            r.stats = isObj(rec.stats) ? rec.stats : {};
+            if (rec.error) r.error = plainError(rec.error);
+          } else {
+            r.stats = { finish: "stopped" };
+          }
+          if (!r.think) delete r.think;
+          delete r.turn;
+          saveChats(chat);
+          if (S.tab === "chat" && S.cur === chat.id) redraw();
+        }
   }
 
   /**
@@ -1323,6 +1463,7 @@
       m.stats = d.stats || {};
       if (d.error) m.error = plainError(d.error);
       if (!m.think) delete m.think;
+      delete m.turn;
     }
     if (d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
     S.gen = null;
@@ -1398,6 +1539,7 @@
     });
     const stamp = "g" + Date.now();
     const gen = { id: stamp, chat: chat.id, idx: chat.msgs.length - 1, pair: [stamp + "-1", stamp + "-2"], done: [false, false] };
+    chat.msgs[gen.idx].replies.forEach((/** @type {any} */ r, /** @type {number} */ k) => { r.turn = gen.pair[k]; });
     S.gen = gen;
     S.taste.streamViews = {};
     render();
@@ -1408,6 +1550,7 @@
         onPairDone(gen, { id: gen.pair[k], error: errText(e), stats: { finish: "error" } });
       }
     }));
+    if (S.gen === gen) { touchChat(chat); writeChats(); }
   }
 
   /** One reply of a compared turn ended; the turn ends with the second. @param {any} g @param {any} d */
@@ -1423,6 +1566,7 @@
       r.stats = d.stats || {};
       if (d.error) r.error = plainError(d.error, ctxCap(k === 1 ? second() : S.status));
       if (!r.think) delete r.think;
+      delete r.turn;
     }
     if (k === 0 && d.stats && d.stats.tps != null && m && !m.blind) S.lastTps = d.stats.tps;
     if (g.done[0] && g.done[1]) {
@@ -1450,8 +1594,11 @@
     const r = m.replies[k] || {};
     const label = replyLabel(m, k);
     const side = sidesOf(m).indexOf(k);
+    if (!streaming && elsewhere(r)) return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
+      '<div class="body">' + STILL_WRITING + "</div></section>";
     const tools = streaming ? "" :
-      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-side="' + side + '">' + ic("copy") + "Copy</button></div>";
+      '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-side="' + side + '">' + ic("copy") + "Copy</button>" +
+      iconBtn("save", "Save to Documents", "download", { data: { i, side } }) + "</div>";
     return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
       '<div class="body">' + bodyHtml(r, streaming) + "</div>" +
       '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(r.stats, r.error)) + "</div>" + tools + "</div></section>";
@@ -1463,7 +1610,7 @@
     const sides = sidesOf(m);
     const cols = sides.map((k) => pairColHtml(m, i, k, streaming && !(g && g.done && g.done[k]))).join("");
     let foot = "";
-    if (!streaming) {
+    if (!streaming && !m.replies.some(elsewhere)) {
       // the names stand where the vote was cast too: a long column's own name is out of view by then
       const who = sides.map((k, s) => "Glass " + "AB"[s] + " was " + String((m.replies[k] || {}).model || "Cuvara")).join(", ");
       if (m.blind && !m.vote && noVoteReason(m)) {
@@ -1669,10 +1816,11 @@
   };
   ACTS.save = async (el) => {
     const { m } = msgOf(el);
-    if (!m) return;
+    const r = m && Array.isArray(m.replies) ? m.replies[sidesOf(m)[Number(el.dataset.side) || 0]] : m;
+    if (!r) return;
     try {
-      await K.saveDocument("Cuvara " + localDay() + ".md", String(m.content || ""));
-      toast("Saved to Documents");
+      // the kit says where it saved (a name of its own when the day's file is already there)
+      await K.saveDocument("Cuvara " + localDay() + ".md", String(r.content || ""));
     } catch (e) {
       toast(errText(e));
     }
@@ -1680,12 +1828,14 @@
   ACTS.retry = (el) => {
     const { chat, i, m } = msgOf(el);
     if (!chat || !m || S.gen) return;
-    if (Array.isArray(m.replies) && !secondReady()) { toast("Pour a second bottle to compare"); return; }
-    if (Array.isArray(m.replies) && blindRefusal(chat)) { toast(blindRefusal(chat)); return; }
+    // a question left unanswered is asked again as it stands (both glasses in a compared chat)
+    const pair = m.role === "user" ? !!chat.compare : Array.isArray(m.replies);
+    if (pair && !secondReady()) { toast("Pour a second bottle to compare"); return; }
+    if (pair && blindRefusal(chat)) { toast(blindRefusal(chat)); return; }
     withdrawVotes(chat.msgs.slice(i));
-    chat.msgs.splice(i);
+    chat.msgs.splice(m.role === "user" ? i + 1 : i);
     saveChats(chat);
-    if (Array.isArray(m.replies)) generatePair(chat);
+    if (pair) generatePair(chat);
     else generate(chat);
   };
   ACTS.edit = (el) => {
@@ -1865,15 +2015,36 @@
       toast(errText(e));
       return;
     }
+    let kept = got.chats;
     if (got.chats.length) {
-      S.chats = S.chats.concat(got.chats).sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
-      if (!S.cur) S.cur = S.chats[0].id;
-      for (const c of got.chats) touchChat(c);
-      writeChats();
-      drawSide();
-      if (S.tab === "chat" && !S.gen) render();
+      // an import brings chats back on purpose: one deleted before comes back too (the host forgets the
+      // deletion), and the count says what the host kept (only the newest chats are)
+      const ids = new Set(got.chats.map((c) => String(c.id)));
+      for (const id of ids) chatsGone.delete(id);
+      const now = Date.now();
+      for (const c of got.chats) c.changed = now;
+      try {
+        const merged = await api("saveChats", { changed: [], restored: got.chats, page: PAGE_ID });
+        if (Array.isArray(merged)) {
+          const there = new Set(merged.map((c) => String(isObj(c) ? c.id : "")));
+          kept = got.chats.filter((c) => there.has(String(c.id)));
+        }
+      } catch (e) {
+        toast("Couldn't import the chats: " + errText(e));
+        return;
+      }
+      if (kept.length) {
+        S.chats = S.chats.filter((c) => !ids.has(String(c.id))).concat(kept).sort((a, b) => (Number(b.at) || 0) - (Number(a.at) || 0));
+        if (!S.cur) S.cur = S.chats[0].id;
+        for (const c of kept) touchChat(c);
+        writeChats();
+        drawSide();
+        if (S.tab === "chat" && !S.gen) render();
+      }
     }
-    toast("Imported " + plural(got.chats.length, "chat") + (got.skipped ? ", " + got.skipped + " already here" : ""));
+    const dropped = got.chats.length - kept.length;
+    toast("Imported " + plural(kept.length, "chat") + (got.skipped ? ", " + got.skipped + " already here" : "") +
+      (dropped ? ", " + dropped + " older than the newest " + CHATS_KEPT + " not kept" : ""));
   };
   CHANGES.chatsearch = (el) => { S.taste.query = el.value; drawChatList(); };
 
@@ -3071,7 +3242,7 @@
   };
   ACTS.tunedefaults = () => {
     S.cfg.sample = clone(DEF.sample);
-    saveCfg();
+    saveCfg("sample");
     render();
   };
   ACTS.repour = () => { if (isOpen() && !S.loading) pour(S.status.model); };
@@ -3245,20 +3416,29 @@
     window.addEventListener("kessa:cuvara-job", (e) => onJob(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-engine", (e) => onEngine(/** @type {CustomEvent} */ (e).detail));
     window.addEventListener("kessa:cuvara-token", (e) => onToken(/** @type {CustomEvent} */ (e).detail));
-    window.addEventListener("kessa:cuvara-done", (e) => onDone(/** @type {CustomEvent} */ (e).detail));
+    window.addEventListener("kessa:cuvara-done", (e) => {
+      const d = /** @type {CustomEvent} */ (e).detail;
+      onDone(d);
+      if (d && !ownTurn(d.id)) settleTurns(); // a reply written elsewhere has ended
+    });
     window.addEventListener("kessa:cuvara-wait", (e) => onWait(/** @type {CustomEvent} */ (e).detail));
     // another page saved chats: take the merged list (pages of another Cuvara catch up when focused)
     window.addEventListener("kessa:cuvara-chats", (e) => { const d = /** @type {CustomEvent} */ (e).detail; if (!d || d.page !== PAGE_ID) writeChats(); });
     window.addEventListener("focus", () => writeChats());
+    // another page changed the settings: take them at once
+    window.addEventListener("kessa:cuvara-cfg", (e) => { const d = /** @type {CustomEvent} */ (e).detail; if (!d || d.page !== PAGE_ID) writeCfg(); });
+    window.addEventListener("focus", () => writeCfg());
 
     let stored = {};
     try { stored = await K.store.get("cfg", {}); } catch (e) { /* defaults */ }
     S.cfg = mergeCfg(DEF, stored);
+    cfgSync.known = clone(S.cfg);
     try {
       const chats = await K.store.get("chats", []);
       S.chats = Array.isArray(chats) ? chats.filter((c) => isObj(c) && c.id != null && Array.isArray(c.msgs)) : [];
     } catch (e) { S.chats = []; }
     S.cur = S.chats.length ? S.chats[0].id : null;
+    settleTurns();
     const frag = location.hash.replace(/^#/, "");
     if (SCREENS.some((t) => t.id === frag)) S.tab = frag;
     drawTabs();
@@ -3274,7 +3454,7 @@
     setInterval(() => { const sc = screenOf(S.tab); if (sc.tick) sc.tick(); }, 5000);
   }
 
-  const exported = { rateBottles, historyFor, adoptChats, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, percent, progressHtml, iconBtn, optionList, optionsHtml, factsHtml, DEF, FTYPES };
+  const exported = { rateBottles, historyFor, adoptChats, cfgChanges, engineStatus, md, settledEnd, fmtB, fmtP, quantOf, mergeCfg, splitThink, bottleName, statsHtml, statsText, blendSummary, matchChats, chatMarkdown, exportName, readChatExport, contextUse, plainError, nameNote, linkTitle, seedOk, percent, progressHtml, iconBtn, optionList, optionsHtml, factsHtml, DEF, FTYPES };
   if (typeof module === "object" && module && module.exports) module.exports = exported;
   else boot();
 })();
