@@ -37,7 +37,9 @@ test('md renders each construct', () => {
 
 test('md code fences: language, final line break, unclosed while streaming, placeholders inside text', () => {
   const closed = app.md('before\n```py\nprint(1)\n```\nafter');
-  assert.match(closed, /^<p>before<\/p><div class="code">.*<pre><code class="lang-py" data-lang="py">print\(1\)<\/code><\/pre><\/div><p>after<\/p>$/);
+  assert.match(closed, /^<p>before<\/p><div class="code">.*<pre tabindex="0"><code class="lang-py" data-lang="py">print\(1\)<\/code><\/pre><\/div><p>after<\/p>$/);
+  // a long line scrolls the block sideways: the keyboard can reach it to scroll too
+
   assert.match(closed, /<button class="cp[^"]*"[^>]*title="Copy"/);
 
   const open = app.md('Here:\n```js\nconst a = "<b>";\n**not bold**');
@@ -45,7 +47,7 @@ test('md code fences: language, final line break, unclosed while streaming, plac
   assert.doesNotMatch(open, /<strong>/);
 
   const inlineFence = app.md('- item ```\nx``` tail');
-  assert.match(inlineFence, /<pre><code>x<\/code><\/pre>/);
+  assert.match(inlineFence, /<pre tabindex="0"><code>x<\/code><\/pre>/);
   assert.doesNotMatch(inlineFence, /\u0000/);
 });
 

@@ -253,7 +253,7 @@
     const tag = lang ? ' class="lang-' + esc(lang) + '" data-lang="' + esc(lang) + '"' : "";
     return '<div class="code"><div class="code-head"><span class="code-lang">' + esc(lang || "text") + "</span>" +
       iconBtn("copycode", "Copy", "copy", { cls: "cp" }) + "</div>" +
-      "<pre><code" + tag + ">" + esc(code) + "</code></pre></div>";
+      "<pre tabindex=\"0\"><code" + tag + ">" + esc(code) + "</code></pre></div>";
   }
 
   /** Inline markup on escaped text: code, links, bold, italic. @param {string} s */
