@@ -7,7 +7,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tinyModel, axeProblems, buildDir } from './harness.mjs';
+import { tinyModel, axeProblems, buildDir, hostPath } from './harness.mjs';
 import { openStory, snapShowing, callsOf, until, spyCalls, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
@@ -108,6 +108,8 @@ test('a folder is refused as a text; a running proof keeps its card across a rel
   await area().getByText(/^Chunk \d+ of \d+/).waitFor({ timeout: 60000 });
   assert.equal(await area().locator('.bench-num').count(), 0, 'the last result is not shown as this one');
   assert.equal(await card().getByRole('button', { name: 'Prove' }).isDisabled(), true);
+  assert.equal(await card().getByRole('combobox', { name: 'Bottle to prove' }).inputValue(), hostPath(join(host.home, 'Cuvara/Cellar/merlot.gguf')));
+  assert.equal(await card().getByRole('combobox', { name: 'Tokens per chunk' }).inputValue(), '128');
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'tune-proof-after-reload', '.proof-card');
 

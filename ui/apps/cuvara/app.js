@@ -2828,7 +2828,12 @@
     if (!T.proofJob) {
       // a proof started before the page was reloaded (or from another page) is still the card's
       const going = [...S.jobs.values()].find((j) => j.kind === "proof" && j.state === "running");
-      if (going) T.proofJob = going.id;
+      if (going) {
+        T.proofJob = going.id;
+        // the pickers show what it measures
+        if (S.bottles.some((b) => b.path === going.path)) T.proofPick = going.path;
+        if (PROOF_CTX.includes(Number(going.ctx))) T.proofCtx = Number(going.ctx);
+      }
     }
     const running = !!T.proofJob;
     const ref = S.bottles.some((b) => b.path === T.proofRef) ? T.proofRef : "";
