@@ -147,9 +147,11 @@ std::string progress_line(int percent, const std::string & stage) {
 
 std::string result_lines(const FuseResult & r) {
     char counts[256];
-    std::snprintf(counts, sizeof counts, "tensors=%lld params=%lld fallback=%lld layers=%lld bytes=%llu time=%.1fs\n",
+    // "alone" comes last, so that a reader of the first six counts reads them as before
+    std::snprintf(counts, sizeof counts,
+                  "tensors=%lld params=%lld fallback=%lld layers=%lld bytes=%llu time=%.1fs alone=%lld\n",
                   (long long) r.tensors, (long long) r.params, (long long) r.fallback, (long long) r.layers,
-                  (unsigned long long) r.bytes, r.seconds);
+                  (unsigned long long) r.bytes, r.seconds, (long long) r.alone);
     return std::string(r.ok ? "OK" : "FAILED") + ": " + r.message + "\n" + counts;
 }
 

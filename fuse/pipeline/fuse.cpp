@@ -214,6 +214,9 @@ FuseResult fuse(const std::vector<std::string> & source_paths, const std::string
             for (const TensorJob & job : jobs) {
                 result.params += job.ne[0] * job.ne[1] * job.ne[2] * job.ne[3];
                 result.fallback += job.fallback ? 1 : 0;
+                bool others = false;
+                for (size_t s = 1; s < job.source_tensor.size(); ++s) others = others || job.source_tensor[s] >= 0;
+                result.alone += job.fallback && !others ? 1 : 0;
                 for (size_t s = 0; s < job.source_tensor.size(); ++s)
                     if (job.source_tensor[s] >= 0) f.total_bytes += f.sources[s].tensor_size(job.source_tensor[s]);
             }

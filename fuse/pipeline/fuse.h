@@ -22,6 +22,9 @@ struct FuseResult {
     int64_t tensors = 0;
     int64_t params = 0;
     int64_t fallback = 0;
+    // tensors that only the base gave, because no other source had one of their name and shape: a fusion
+    // of two or more sources in which every tensor is such a one blended nothing
+    int64_t alone = 0;
     int64_t layers = 0;
     uint64_t bytes = 0;
     double seconds = 0.0;

@@ -25,6 +25,7 @@ constexpr auto randomLimit = std::chrono::seconds(60);
 struct BlendPatterns {
     Pattern progress{R"(^\s*(\d+)%\s+(.*))"};
     Pattern counts{R"(tensors=(\d+) params=(\d+) fallback=(\d+) layers=(\d+) bytes=(\d+) time=([\d.]+)s)"};
+    Pattern alone{R"(time=[\d.]+s alone=(\d+))"};  // a tool that does not say it leaves it unknown
     Pattern verdict{R"(^(OK|FAILED): (.*)$)", true};
     Pattern ownHeader{R"(^\s*(name|out)\s)"};
     Pattern integer{R"(^[+-]?[0-9]+$)"};
@@ -81,6 +82,7 @@ Json resultObject(const std::string & out) {
     char * end = nullptr;
     double secs = strtod(m[6].c_str(), &end);
     r["secs"] = end && *end == '\0' ? secs : 0.0;
+    if (std::vector<std::string> a = patterns().alone.match(out); !a.empty()) r["alone"] = toInt(a[1]);
     return r;
 }
 
@@ -153,9 +155,15 @@ Reply blend(const Json & args) {
     NameReservation out = uniqReserved(plan.name);
     std::vector<std::string> cmdArgs = {"-e", plan.recipe.text, "-o", out.path()};
     cmdArgs.insert(cmdArgs.end(), plan.sources.begin(), plan.sources.end());
-    // "base": grape 1, which the page pours beside the new blend to compare the two
+    // "base": grape 1, which the page pours beside the new blend to compare the two; "sources": every grape in
+    // order, so that a page opened later can still prove the blend against them; "at": when it started
+    // (seconds since 1970), which tells a page opened later the newest blend
+    Json grapes = Json::array();
+    for (const std::string & g : plan.sources) grapes.push_back(platform::pagePath(g));
+    auto at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     NewJob job = newJob("blend", Json{{"title", plan.name}, {"out", platform::pagePath(out.path())}, {"grapes", plan.sources.size()},
-                                      {"base", plan.sources.empty() ? "" : platform::pagePath(plan.sources.front())}});
+                                      {"base", plan.sources.empty() ? "" : platform::pagePath(plan.sources.front())},
+                                      {"sources", grapes}, {"at", static_cast<int64_t>(at)}});
     auto reserved = std::make_shared<NameReservation>(std::move(out));
     runJob(job, [job, cmdArgs = std::move(cmdArgs), reserved, recipe = std::move(plan.recipe)] {
         doBlend(job.id, job.ctx, cmdArgs, std::move(*reserved), recipe);

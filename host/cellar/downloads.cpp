@@ -259,12 +259,13 @@ struct Attempt : TransferSink {
 // dropped or stalled, the server was busy); the ".part" and its record are kept for that try.
 struct Outcome {
     enum Kind { finished, failed, retry, cancelled } kind = failed;
-    std::string error;
+    std::string error;   // a sentence of ours
     int64_t done = 0, total = 0;
+    std::string detail;  // the transfer library's own words about a failed transfer, for the record
 };
 
-Outcome failedWith(std::string error, bool again = false) {
-    return {again ? Outcome::retry : Outcome::failed, std::move(error), 0, 0};
+Outcome failedWith(std::string error, bool again = false, std::string detail = "") {
+    return {again ? Outcome::retry : Outcome::failed, std::move(error), 0, 0, std::move(detail)};
 }
 
 Outcome tryOnce(const std::string & id, const Context & ctx, const std::string & link, const std::string & finalPath);
@@ -319,7 +320,7 @@ void fetch(const std::string & id, const Context & ctx, const std::string & link
             push(id, {{"state", JobState::cancelled}, {"retry", ""}});
             return;
         default:
-            push(id, {{"state", JobState::error}, {"error", o.error}, {"retry", ""}});
+            push(id, {{"state", JobState::error}, {"error", o.error}, {"detail", lastBytes(o.detail, 300)}, {"retry", ""}});
             return;
         }
     }
@@ -362,7 +363,8 @@ Outcome tryOnce(const std::string & id, const Context & ctx, const std::string &
     }
     if (ctx.done()) return {Outcome::cancelled, "", 0, 0};
     if (!a.pw.error.empty()) return failedWith(a.pw.error);
-    if (end.kind != TransferEnd::complete && !a.complete) return failedWith(end.message, end.kind == TransferEnd::dropped);
+    if (end.kind != TransferEnd::complete && !a.complete)
+        return failedWith(end.message, end.kind == TransferEnd::dropped, end.detail);
     if (a.complete) {
         // Whole already, but written by an earlier attempt that never flushed it.
         platform::File part(a.partPath, platform::File::reading);
@@ -391,8 +393,13 @@ std::optional<std::string> downloadLink(const std::string & url) {
 }
 
 std::string downloadFileName(const std::string & link) {
-    std::string name = link.substr(link.rfind('/') + 1);
-    name = name.substr(0, name.find('?'));
+    // the last element that has a name ("https://h/a/model.gguf/" is "model.gguf"); a link whose path names
+    // nothing at all, "model"
+    std::string path = link.substr(0, link.find_first_of("?#"));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    size_t host = path.find("://");
+    bool named = path.find('/', host == std::string::npos ? 0 : host + 3) != std::string::npos;
+    std::string name = named ? path.substr(path.rfind('/') + 1) : "model";
     if (!endsWith(lower(name), ".gguf")) name += ".gguf";
     for (char & c : name) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||

@@ -18,8 +18,9 @@ extern const char * const badLinkMessage;
 // link ("/resolve/"). Empty when the link is refused.
 std::optional<std::string> downloadLink(const std::string & url);
 
-// The cellar file name a link saves as: the last path element up to its first "?", ".gguf" appended
-// when missing, every character outside [A-Za-z0-9._+-] replaced by "_".
+// The cellar file name a link saves as: its last non-empty path element without query or fragment
+// (linkTitle), "model" when the path names nothing, ".gguf" appended when missing, every character outside
+// [A-Za-z0-9._+-] replaced by "_".
 std::string downloadFileName(const std::string & link);
 
 // What a download started without a title is called: the link's last non-empty path element without its

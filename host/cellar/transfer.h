@@ -47,7 +47,11 @@ struct TransferEnd {
         dropped,   // the connection dropped or went quiet under way: another try may get past it
         failed,    // anything else: no connection, TLS refused, a failure inside the sink
     } kind = failed;
-    std::string message;  // for dropped and failed
+    // For dropped and failed: a short sentence of ours, the same on every system for the same failure
+    // ("could not connect to the server"), and the transfer library's own words for the record (the job
+    // keeps them as its "detail"; "" when the library said nothing more).
+    std::string message;
+    std::string detail;
 };
 
 // Once, before any transfer starts.

@@ -119,6 +119,47 @@ bool droppedOrStalled(CURLcode rc) {
     }
 }
 
+// libcurl's result as the sentence WinHTTP's transfer gives for the same failure. `verify` is OpenSSL's
+// verdict on the server's chain (0 when the chain was fine, so a refused certificate was for another host).
+std::string problemOf(CURLcode rc, long verify) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "could not resolve the server's name";
+    case CURLE_COULDNT_CONNECT: return "could not connect to the server";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "the system's proxy settings cannot be used";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "the connection was reset";
+    case CURLE_PARTIAL_FILE: return "the connection closed before the whole body arrived";
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return "the server sent an invalid response";
+    case CURLE_TOO_MANY_REDIRECTS: return "the link redirected too often";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "the link redirected away from https";
+    case CURLE_URL_MALFORMAT: return "the link cannot be read";
+    case CURLE_SSL_CONNECT_ERROR: return "the secure connection to the server failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        switch (verify) {
+        case 0: return "the server's certificate is for another host";  // X509_V_OK: curl's own name check
+        case 2:                                                          // unable to get the issuer
+        case 18:                                                         // self-signed
+        case 19:                                                         // self-signed root in the chain
+        case 20:                                                         // no local issuer
+        case 21: return "the server's certificate is signed by an unknown authority";  // leaf not verifiable
+        case 9:                                                          // not yet valid
+        case 10: return "the server's certificate has expired";
+        case 23: return "the server's certificate was revoked";
+        case 62: return "the server's certificate is for another host";  // X509_V_ERR_HOSTNAME_MISMATCH
+        default: return "the server's certificate was refused";
+        }
+    case CURLE_SSL_CACERT_BADFILE: return "the extra certificates (CUVARA_CA_BUNDLE) cannot be read";
+    case CURLE_SSL_CLIENTCERT: return "the server asks for a client certificate";
+    case CURLE_LOGIN_DENIED: return "the server refused the login";
+    case CURLE_OUT_OF_MEMORY: return "out of memory";
+    default: return "the download failed on a network fault";
+    }
+}
+
 }  // namespace
 
 void initTransfers() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -176,10 +217,12 @@ TransferEnd runTransfer(const TransferRequest & request, TransferSink & sink) {
     if (!x.failure.empty()) return {TransferEnd::failed, x.failure};
     if (rc == CURLE_OK) return {TransferEnd::complete, ""};
     if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) return {TransferEnd::stopped, ""};
+    std::string detail = trimBlanks(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     if (rc == CURLE_OPERATION_TIMEDOUT)
-        return {TransferEnd::dropped, "no data for " + std::to_string(request.stallSecs) + " s"};
-    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return {droppedOrStalled(rc) ? TransferEnd::dropped : TransferEnd::failed, message};
+        return {TransferEnd::dropped, "no data for " + std::to_string(request.stallSecs) + " s", detail};
+    long verify = 0;
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+    return {droppedOrStalled(rc) ? TransferEnd::dropped : TransferEnd::failed, problemOf(rc, verify), detail};
 }
 
 }  // namespace cuvara

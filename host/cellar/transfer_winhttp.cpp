@@ -292,6 +292,17 @@ bool droppedError(DWORD error) {
     return error == ERROR_WINHTTP_CONNECTION_ERROR || error == ERROR_WINHTTP_TIMEOUT;
 }
 
+// What WinHTTP said, for the job's detail: it has no words of its own, only the error's number.
+std::string winDetail(DWORD error) { return "WinHTTP error " + std::to_string(error); }
+
+// A call that failed before any transfer ran.
+TransferEnd failedOn(DWORD error) { return {TransferEnd::failed, requestProblem(error, 0), winDetail(error)}; }
+
+// A call under way that failed: dropped when the network let it down, so that the job tries again.
+TransferEnd endedOn(DWORD error) {
+    return {droppedError(error) ? TransferEnd::dropped : TransferEnd::failed, requestProblem(error, 0), winDetail(error)};
+}
+
 // A response header as text; "" when absent.
 std::string header(HINTERNET request, DWORD which) {
     DWORD size = 0;
@@ -325,9 +336,9 @@ public:
     TransferEnd go() {
         if (!WinHttpSendRequest(h_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                 DWORD_PTR(&x_)))
-            return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+            return failedOn(GetLastError());
         if (TransferEnd e; !answer(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, e)) return e;
-        if (!WinHttpReceiveResponse(h_, nullptr)) return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+        if (!WinHttpReceiveResponse(h_, nullptr)) return failedOn(GetLastError());
         if (TransferEnd e; !answer(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, e)) return e;
 
         TransferHead head;
@@ -361,13 +372,13 @@ public:
             // network inside the call (Wine's does), where no cancel can be polled.
             if (!WinHttpQueryDataAvailable(h_, nullptr)) {
                 DWORD error = GetLastError();
-                return {droppedError(error) ? TransferEnd::dropped : TransferEnd::failed, requestProblem(error, 0)};
+                return endedOn(error);
             }
             if (TransferEnd e; !answer(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, e)) return e;
             if (x_.count == 0) break;
             if (!WinHttpReadData(h_, block.data(), std::min(x_.count, copyBlock), nullptr)) {
                 DWORD error = GetLastError();
-                return {droppedError(error) ? TransferEnd::dropped : TransferEnd::failed, requestProblem(error, 0)};
+                return endedOn(error);
             }
             if (TransferEnd e; !answer(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, e)) return e;
             DWORD n = x_.count;
@@ -428,7 +439,8 @@ private:
         if (x_.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
             end = {droppedError(x_.error) ? TransferEnd::dropped : TransferEnd::failed,
                    x_.error == ERROR_WINHTTP_TIMEOUT ? "no data for " + std::to_string(request_.stallSecs) + " s"
-                                                     : requestProblem(x_.error, x_.secureFlags)};
+                                                     : requestProblem(x_.error, x_.secureFlags),
+                   winDetail(x_.error)};
             return false;
         }
         if (x_.roots && !x_.verified) {
@@ -472,18 +484,18 @@ TransferEnd runTransfer(const TransferRequest & request, TransferSink & sink) {
     if (!session)  // before Windows 8.1
         session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+    if (!session) return failedOn(GetLastError());
     if (WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK)
-        return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+        return failedOn(GetLastError());
     // WinHTTP's own limits only back up the stall check made here
     const int limit = int(std::min<long>(request.stallSecs, 3600) + 30) * 1000;
     WinHttpSetTimeouts(session.get(), 0, limit, limit, limit);
     Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-    if (!connection) return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+    if (!connection) return failedOn(GetLastError());
     HINTERNET h = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-    if (!h) return {TransferEnd::failed, requestProblem(GetLastError(), 0)};
+    if (!h) return failedOn(GetLastError());
 
     auto * x = new Exchange;
     DWORD_PTR context = DWORD_PTR(x);

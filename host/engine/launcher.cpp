@@ -33,6 +33,8 @@ EngineState secondState;
 const char * const engineMissingMessage = "the Cuvara engine is missing \xe2\x80\x94 reinstall Cuvara";
 const char * const loadReplacedMessage = "the load was cancelled before the engine was ready";
 const char * const secondGlassWorkersMessage = "the second glass runs on this computer only \xe2\x80\x94 pour it without workers";
+const char * const cacheNeedsFlashMessage =
+    "a Q8 or Q4 KV cache needs flash attention \xe2\x80\x94 set Flash attention to Auto or On, or the KV cache to F16";
 
 namespace {
 
@@ -370,6 +372,8 @@ Reply loadMethod(const Json & args) {
     if (!platform::canRun(programPath("llama-server"))) return Reply::fail(engineMissingMessage);
     const int glass = readGlass(args);
     EngineOptions opts = readEngineOptions(args, platform::physicalCores());
+    // refused before anything is stopped: the server would only fail the same way after a wait
+    if (opts.flash == FlashMode::off && cacheNeedsFlash(opts.kv)) return Reply::fail(cacheNeedsFlashMessage);
     WorkerList workers = readWorkers(args);
     if (!workers.error.empty()) return Reply::fail(workers.error);
     opts.workers = workers.workers;

@@ -110,5 +110,7 @@ void unloadEngineQuietly();  // shutdown: stop both glasses without an event
 extern const char * const engineMissingMessage;
 extern const char * const loadReplacedMessage;
 extern const char * const secondGlassWorkersMessage;
+// Flash attention "off" with a Q8 or Q4 KV cache, a pair the engine cannot load.
+extern const char * const cacheNeedsFlashMessage;
 
 }  // namespace cuvara

@@ -57,6 +57,9 @@ inline constexpr std::array<KvTypeRow, static_cast<size_t>(KvType::count)> kvTyp
     {KvType::q4_0, "q4_0"},
 }};
 
+// A quantized value cache is kept only by flash attention: llama.cpp refuses it with flash attention off.
+inline constexpr bool cacheNeedsFlash(KvType t) { return t != KvType::f16; }
+
 const GpuModeRow & rowOf(GpuMode m);
 const FlashModeRow & rowOf(FlashMode m);
 const KvTypeRow & rowOf(KvType t);

@@ -363,7 +363,10 @@ std::string readRequest(const Json & args, ProofRequest & r) {
         r.text = expand(text);
         r.textName = baseName(r.text);
     }
-    std::optional<std::string> bytes = readWholeFile(r.text);
+    // a folder opens for reading on some systems and reads as nothing: it is no text either
+    platform::PathFacts facts = platform::pathFacts(r.text);
+    std::optional<std::string> bytes;
+    if (facts.exists && !facts.folder) bytes = readWholeFile(r.text);
     if (!bytes) return text.empty() ? "the sample text is missing from the engine folder" : "the text cannot be read";
     if (repairUtf8(*bytes, "\xef\xbf\xbd") != *bytes) return "the text is not UTF-8";
     r.textHash = textHash(*bytes);

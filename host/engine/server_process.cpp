@@ -7,6 +7,7 @@
 
 #include "core/logtail.h"
 #include "core/paths.h"
+#include "core/pattern.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "spread.h"
@@ -144,44 +145,84 @@ std::string engineLogFailure(int glass) { return failureMessage(engineLogTail(gl
 
 std::string engineLogUnexpectedEnd(int glass) { return unexpectedEndMessage(engineLogTail(glass)); }
 
-std::string unexpectedEndMessage(const std::string & logTail) {
-    std::string head = engineStoppedMessage;
-    std::string tail = logTail;
-    tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
-    tail = trimBlanks(tail);
-    size_t from = 0, end = tail.size();  // the kept lines start at `from`
-    for (int lines = 0; lines < unexpectedEndLines; ++lines) {
-        size_t nl = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-        if (nl == std::string::npos) {
-            from = 0;
-            break;
+namespace {
+
+// What llama.cpp writes in front of a log line: its time and level ("0.00.297.100 E "), then the name of the
+// function, with the component's short tag before it ("srv    load_model: ").
+const Pattern & logStamp() {
+    static const Pattern p(R"(^\d+\.\d+\.\d+\.\d+ ([A-Z]) +)");
+    return p;
+}
+const Pattern & logFunction() {
+    static const Pattern p(R"(^(?:[a-z]{2,5} +)?(?:main|[A-Za-z][A-Za-z0-9]*_[A-Za-z0-9_]*|operator\(\)): +)");
+    return p;
+}
+// The lines that only say that something above them failed: the cause is further up.
+const Pattern & wrapperLine() {
+    static const Pattern p(
+        R"((?i)exiting due to|failed to load model|failed to create[ _]context|failed to initiali[sz]e|cleaning up before exit)");
+    return p;
+}
+
+struct LogLine {
+    std::string text;  // without its stamp and function
+    bool error = false;
+};
+
+// The last `count` lines of a log's end, blank ones left out, oldest first.
+std::vector<LogLine> lastLogLines(const std::string & logTail, size_t count) {
+    std::vector<LogLine> lines;
+    size_t from = 0;
+    while (from <= logTail.size()) {
+        size_t nl = logTail.find('\n', from);
+        std::string raw = logTail.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+        from = nl == std::string::npos ? logTail.size() + 1 : nl + 1;
+        raw.erase(std::remove(raw.begin(), raw.end(), '\r'), raw.end());
+        raw = trimBlanks(raw);
+        if (raw.empty()) continue;
+        LogLine l;
+        std::vector<std::string> stamp = logStamp().match(raw);
+        if (!stamp.empty()) {
+            l.error = stamp[1] == "E";
+            raw = raw.substr(stamp[0].size());
         }
-        from = nl + 1;
-        end = nl;
+        std::vector<std::string> fn = logFunction().match(raw);
+        if (!fn.empty() && fn[0].size() < raw.size()) raw = raw.substr(fn[0].size());
+        std::string low = lower(raw);
+        l.error = l.error || low.find("error") != std::string::npos || low.find("failed") != std::string::npos;
+        l.text = trimBlanks(raw);
+        lines.push_back(std::move(l));
     }
-    tail = trimBlanks(tail.substr(from));
-    if (tail.empty()) return head;
-    head += ": ";
-    return head + lastBytes(tail, engineErrorBytes - head.size());
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
+
+// The line of a failure that names its cause: the newest error line that is not just a summary of one above
+// it; a summary when there is nothing else; "" when no line looks like an error.
+std::string causeOf(const std::vector<LogLine> & lines) {
+    std::string summary;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!it->error) continue;
+        if (wrapperLine().match(it->text).empty()) return it->text;
+        if (summary.empty()) summary = it->text;
+    }
+    return summary;
+}
+
+}  // namespace
+
+std::string unexpectedEndMessage(const std::string & logTail) {
+    std::string cause = causeOf(lastLogLines(logTail, failureLines));
+    if (cause.empty()) return engineStoppedMessage;
+    std::string head = std::string(engineStoppedMessage) + ": ";
+    return head + lastBytes(cause, engineErrorBytes - head.size());
 }
 
 std::string failureMessage(const std::string & logTail) {
-    std::string tail = trimBlanks(logTail);
-    if (tail.empty()) return "engine exited";
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (;;) {
-        size_t nl = tail.find('\n', from);
-        lines.push_back(tail.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
-        if (nl == std::string::npos) break;
-        from = nl + 1;
-    }
-    if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string l = lower(*it);
-        if (l.find("error") != std::string::npos || l.find("failed") != std::string::npos) return *it;
-    }
-    return lines.back();
+    std::vector<LogLine> lines = lastLogLines(logTail, failureLines);
+    if (lines.empty()) return "engine exited";
+    std::string cause = causeOf(lines);
+    return cause.empty() ? lines.back().text : cause;
 }
 
 }  // namespace cuvara

@@ -72,8 +72,12 @@ std::string bearer(const std::string & apiKey);
 // dataDir/engine.log for the first glass, dataDir/engine-2.log for the second.
 std::string engineLogPath(int glass = 1);
 
-// The message of a failed start, from the end of its log: the last error-looking line of the last six,
-// else the last line, else "engine exited". Not yet cut to engineErrorBytes.
+// The lines at the end of a log that a failure's cause is looked for in.
+constexpr size_t failureLines = 16;
+// The message of a failed start, from the end of its log: the newest error line of the last failureLines that
+// names a cause (not one of the engine's summaries, "failed to load model", "exiting due to..."), else its
+// newest summary, else the last line, else "engine exited"; each without llama.cpp's time, level and
+// function name. Not yet cut to engineErrorBytes.
 std::string failureMessage(const std::string & logTail);
 // The end of a glass's log (its last 8000 bytes): what its last server said before it ended.
 std::string engineLogTail(int glass = 1);
@@ -83,9 +87,9 @@ std::string engineLogFailure(int glass = 1);
 constexpr size_t engineErrorBytes = 400;
 // A server that ended without being asked to: the reply it was writing fails with this sentence alone.
 extern const char * const engineStoppedMessage;
-// The engine's error then: engineStoppedMessage, then
-// ": " and the last lines of its log (the last ones that fit in engineErrorBytes with the sentence).
-constexpr int unexpectedEndLines = 3;
+// The engine's error then: engineStoppedMessage, followed by ": " and the cause failureMessage would name
+// when the end of its log has an error line (cut from its start to fit engineErrorBytes); the sentence alone
+// otherwise (a process killed from outside says nothing in its log, and its ordinary lines tell no cause).
 std::string unexpectedEndMessage(const std::string & logTail);
 // unexpectedEndMessage of the end of a glass's log.
 std::string engineLogUnexpectedEnd(int glass = 1);

@@ -51,6 +51,7 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     EXPECT_EQ(end["title"], "My blend");
     EXPECT_EQ(end["out"], hostPath(out));
     EXPECT_EQ(end["path"], hostPath(out));
+    EXPECT_EQ(end["sources"], shown(grapes)) << "every grape, resolved, in order";
     EXPECT_EQ(end["done"], 100);
     EXPECT_EQ(end["total"], 100);
     EXPECT_EQ(end["message"], "ok");
@@ -58,6 +59,7 @@ TEST(Blend, RunsToDoneAndTheBottleListsWithItsRecipe) {
     EXPECT_GT(res["tensors"].get<long long>(), 0) << res;
     EXPECT_GT(res["params"].get<long long>(), 0);
     EXPECT_EQ(res["fallback"], 0);
+    EXPECT_EQ(res["alone"], 0) << "every tensor had a grape besides the base";
     EXPECT_EQ(res["layers"], 2);
     EXPECT_EQ(res["bytes"].get<long long>(), static_cast<long long>(std::filesystem::file_size(out)));
     EXPECT_TRUE(res["secs"].is_number_float());

@@ -43,6 +43,24 @@ TEST(Downloads, AnUntitledLinkIsCalledByItsLastNamedElement) {
     for (const Case & c : cases) EXPECT_EQ(linkTitle(c.link), c.title) << c.link;
 }
 
+TEST(Downloads, ALinkSavesUnderItsLastNamedElement) {
+    struct Case { std::string link, file; };
+    const std::vector<Case> cases = {
+        {"https://h.example/a/model.gguf", "model.gguf"},
+        {"https://h.example/a/model?download=true", "model.gguf"},
+        {"https://h.example/a/Model.GGUF", "Model.GGUF"},
+        {"https://h.example/a/my%20model.gguf", "my_20model.gguf"},
+        // a link ending in "/" names the element before it, never a bare ".gguf"
+        {"https://h.example/a/model.gguf/", "model.gguf"},
+        {"https://h.example/a/repo/", "repo.gguf"},
+        {"https://h.example/a/repo//?x=1#top", "repo.gguf"},
+        {"https://h.example/", "model.gguf"},
+        {"https://h.example", "model.gguf"},
+        {"https://h.example/?file=x.gguf", "model.gguf"},
+    };
+    for (const Case & c : cases) EXPECT_EQ(downloadFileName(c.link), c.file) << c.link;
+}
+
 TEST(Paths, ExpandCleanAndCellarMembership) {
     homeDir = "/home/u";
     cellarDir = "/home/u/Cuvara/Cellar";

@@ -329,11 +329,13 @@ TEST_F(Downloads, FailuresEndTheJobWithTheirMessage) {
     EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part")));
     EXPECT_FALSE(fs::exists(cellar("unrecorded.gguf.part.origin.tmp")));
 
-    // A refused connection is an error, not a hang.
+    // A refused connection is an error, not a hang, told in our words; the library's own stay in the detail.
     int closed = testkit::free_port();
     end = fetch("https://127.0.0.1:" + std::to_string(closed) + "/gone.gguf");
     EXPECT_EQ(end["state"], "error");
-    EXPECT_NE(end["error"].get<std::string>(), "");
+    EXPECT_EQ(end["error"], "could not connect to the server") << end;
+    EXPECT_NE(end.value("detail", ""), "") << end;
+    EXPECT_EQ(end["detail"].get<std::string>().find("could not connect to the server"), std::string::npos) << end;
 }
 
 // Files of the host process that are open on `path`.
@@ -385,7 +387,8 @@ TEST_F(Downloads, ServerSignedByAnUnknownAuthorityIsRefused) {
     if (windowsHost()) {  // Wine's WinHTTP reports any refused handshake as a failed secure channel, never why
         EXPECT_EQ(end["error"], "the secure connection to the server failed") << end;
     } else {
-        EXPECT_NE(end["error"].get<std::string>().find("certificate"), std::string::npos) << end;
+        EXPECT_EQ(end["error"], "the server's certificate is signed by an unknown authority") << end;
+        EXPECT_NE(end.value("detail", ""), "") << end;
     }
     EXPECT_FALSE(fs::exists(plain.home() + "/Cuvara/Cellar/tiny.gguf"));
 }

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -260,7 +261,7 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     EXPECT_EQ(host.call("cuvara.log")["value"].get<std::string>().find("a.gguf"), std::string::npos)
         << "the log starts afresh with every load";
 
-    // ---- a server that dies after it was ready: an error naming the end of its log, and chat refuses ----
+    // ---- a server that dies after it was ready: a sentence (its log said nothing of a cause), chat refuses ----
     pids = serverPids(host);
     ASSERT_EQ(pids.size(), 1u);
     mark = stream.events().size();
@@ -268,10 +269,9 @@ TEST(EngineHost, PourChatPourAgainCorkDeleteAndBench) {
     std::optional<size_t> died = waitEvent(stream, mark, engineEvent("error"), 10s);
     ASSERT_TRUE(died);
     std::string said = stream.events()[*died]["detail"]["error"];
-    EXPECT_EQ(said.rfind("the engine stopped unexpectedly: ", 0), 0u) << said;
-    EXPECT_LE(said.size(), 400u);
-    std::string logEnd = host.call("cuvara.log")["value"];
-    EXPECT_NE(logEnd.find(said.substr(said.rfind('\n') + 1)), std::string::npos) << "its last line is from the log";
+    EXPECT_EQ(said, "the engine stopped unexpectedly") << "no raw log lines in the sentence";
+    EXPECT_NE(host.call("cuvara.log")["value"].get<std::string>().find("model loaded"), std::string::npos)
+        << "the log keeps what the server said";
     status = host.call("cuvara.status")["value"];
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["error"], said);
@@ -371,6 +371,44 @@ json pageTurn(const std::string & id, const std::string & text, const std::strin
 // finished (its log says "unparsed peg-native output"); the server then sends an error in place of its last
 // chunk. The turn keeps what streamed and ends with statistics and a note, never with the server's error.
 // First one seeded turn where that is known to happen, then a run of unseeded turns as a person makes them.
+// A pour that cannot work says why: a pair of options the engine refuses is refused at once in our words,
+// and a bottle the engine cannot read names the engine's own cause, not the summary under it.
+TEST(EngineHost, PoursThatCannotWorkSayWhy) {
+    Host host;
+    Stream stream(host.port(), host.token());
+    ASSERT_TRUE(stream.waitHello(10s));
+    std::string cellar = cellarOf(host);
+    std::string good = pourable(cellar, "a.gguf", 1);
+
+    for (const char * kv : {"q8_0", "q4_0"}) {
+        json r = host.call("cuvara.load", {{"path", hostPath(good)}, {"ctx", 1024}, {"flash", "off"}, {"kv", kv}});
+        EXPECT_EQ(r, (json{{"ok", false},
+                           {"error", "a Q8 or Q4 KV cache needs flash attention \xe2\x80\x94 set Flash attention to Auto or On, "
+                                     "or the KV cache to F16"}})) << kv;
+    }
+    EXPECT_EQ(host.call("cuvara.status")["value"]["state"], "idle") << "nothing was started";
+
+    // the same bottle cut short: the engine finds a tensor past the end of the file
+    std::string cut = cellar + "/cut.gguf";
+    {
+        std::ifstream in(good, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream out(cut, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    size_t mark = stream.events().size();
+    json r = host.call("cuvara.load", {{"path", hostPath(cut)}, {"ctx", 1024}});
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    std::string said = r["error"];
+    EXPECT_EQ(said.find("exiting due to"), std::string::npos) << said;
+    EXPECT_EQ(said.find("failed to load model"), std::string::npos) << said;
+    EXPECT_NE(said.find("not within the file bounds"), std::string::npos) << said << host.call("cuvara.log").dump();
+    EXPECT_FALSE(said.empty() || isdigit(static_cast<unsigned char>(said[0]))) << "no time stamp: " << said;
+    auto at = waitEvent(stream, mark, engineEvent("error"), 10s);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(stream.events()[*at]["detail"]["error"], said);
+}
+
 TEST(EngineHost, RepliesTheServerCannotReadBackAreKept) {
     Host host;
     Stream stream(host.port(), host.token());

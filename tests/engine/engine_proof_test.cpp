@@ -256,6 +256,7 @@ TEST(Proof, RefusesBeforeAnythingRuns) {
         {"vocabularies differ", vocab, "these bottles have different vocabularies, so they cannot be compared token by token"},
         {"text not UTF-8", args(a, latin1, 2), "the text is not UTF-8"},
         {"text missing", args(a, h.home() + "/nothing.txt", 2), "the text cannot be read"},
+        {"a folder for the text", args(a, h.home(), 2), "the text cannot be read"},
         {"not a bottle", args(h.home() + "/x.txt", sampleText(), 2), "not a .gguf file"},
     };
     for (const Case & c : cases) {

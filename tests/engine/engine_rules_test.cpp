@@ -84,16 +84,40 @@ TEST(LoadOptions, ClampsAndArgumentLists) {
 TEST(ServerLog, FailureMessage) {
     const std::string long401 = "error: " + std::string(394, 'x');  // 401 bytes
     ASSERT_EQ(long401.size(), 401u);
+    std::string far = "an error far back\n";
+    for (int i = 1; i <= 16; ++i) far += std::to_string(i) + "\n";
     struct Case { std::string tail, message; };
     const std::vector<Case> cases = {
         {"", "engine exited"},
         {" \n\n\t \n", "engine exited"},
         {"first\nsecond\nlast line  \n\n", "last line"},
-        {"load_model: failed to load\nmain: exiting\n", "load_model: failed to load"},
+        {"load_model: failed to load\nmain: exiting\n", "failed to load"},
         {"Error in one\nspec error: unsupported --spec-type\ncleaning up\n", "spec error: unsupported --spec-type"},
-        {"an error far back\n1\n2\n3\n4\n5\n6", "6"},  // only the last six lines are searched
+        {far, "16"},  // only the last sixteen lines are searched
         {"ERROR shouting\nbye", "ERROR shouting"},
         {"a\r\nb\r\n", "b"},
+        // the engine's summaries under the cause do not hide it (as llama-server writes them)
+        {"0.00.275.180 I cmn  common_init_: added </s> logit bias = -inf\n"
+         "0.00.275.571 E llama_init_from_model: quantized V cache requires flash_attn to be enabled\n"
+         "0.00.275.591 E cmn  common_init_: failed to create context with model 'fl/m.gguf'\n"
+         "0.00.275.613 E cmn  common_init_: failed to create context with model 'fl/m.gguf'\n"
+         "0.00.275.660 E srv    load_model: failed to create_context with model 'fl/m.gguf'\n"
+         "0.00.275.680 I srv    operator(): operator(): cleaning up before exit...\n"
+         "0.00.277.094 E srv  llama_server: exiting due to model loading error\n",
+         "quantized V cache requires flash_attn to be enabled"},
+        {"0.00.119.248 E llama_model_load: error loading model: tensor 'blk.0.ffn_gate.weight' data is not within the file bounds, model is corrupted or incomplete\n"
+         "0.00.123.372 E llama_model_load_from_file_impl: failed to load model\n"
+         "0.00.123.385 E cmn  common_init_: failed to load model 'fl/cut.gguf'\n"
+         "0.00.123.396 E srv    load_model: failed to load model, 'fl/cut.gguf'\n"
+         "0.00.123.399 I srv    operator(): operator(): cleaning up before exit...\n"
+         "0.00.128.407 E srv  llama_server: exiting due to model loading error\n",
+         "error loading model: tensor 'blk.0.ffn_gate.weight' data is not within the file bounds, model is corrupted or incomplete"},
+        // the level tells an error line whatever its words
+        {"0.01.000.000 E ggml_vulkan: device lost\n0.01.000.100 I srv    operator(): cleaning up\n", "device lost"},
+        // nothing but summaries: the newest of them
+        {"0.00.001.000 I srv load_model: loading\n0.00.002.000 E srv load_model: failed to load model, 'x'\n"
+         "0.00.003.000 E main: exiting due to model loading error\n",
+         "exiting due to model loading error"},
     };
     for (const Case & c : cases) EXPECT_EQ(failureMessage(c.tail), c.message) << c.tail;
     EXPECT_EQ(lastBytes(failureMessage("start\n" + long401 + "\n"), 400), long401.substr(1));
@@ -105,13 +129,17 @@ TEST(ServerLog, UnexpectedEndMessage) {
     const std::vector<Case> cases = {
         {"", head},
         {" \n\t\n", head},
-        {"only line\n", head + ": only line"},
-        {"1\n2\n3\n4\n\n", head + ": 2\n3\n4"},  // the last three lines
-        {"a\r\nb\r\n", head + ": a\nb"},
+        // ordinary lines tell no cause: the sentence alone, the log stays on Tune
+        {"only line\n", head},
+        {"0.00.297.100 I srv  llama_server: model loaded\n0.00.297.200 I srv  update_slots: all slots are idle\n", head},
+        {"0.05.000.000 I slot update_slots: id  0 | new prompt\n"
+         "0.05.100.000 E ggml_vulkan: Device memory allocation of size 1048576 failed.\n"
+         "0.05.100.001 I srv  operator(): cleaning up before exit...\n",
+         head + ": Device memory allocation of size 1048576 failed."},
     };
     for (const Case & c : cases) EXPECT_EQ(unexpectedEndMessage(c.tail), c.message) << c.tail;
-    // a long log line is cut from its start, the sentence kept whole
-    std::string said = unexpectedEndMessage("x\n" + std::string(1000, 'y') + "z");
+    // a long cause is cut from its start, the sentence kept whole
+    std::string said = unexpectedEndMessage("x\nerror " + std::string(1000, 'y') + "z");
     EXPECT_EQ(said.size(), engineErrorBytes);
     EXPECT_EQ(said.rfind(head + ": y", 0), 0u);
     EXPECT_EQ(said.back(), 'z');

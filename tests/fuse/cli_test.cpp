@@ -234,7 +234,7 @@ TEST(CommandLine, FailedFusionPrintsFrameAndResult) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(result, m, std::regex("FAILED: ([^\n]*)\n(tensors=[^\n]*)\n"))) << result;
     EXPECT_FALSE(m[1].str().empty());
-    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"(tensors=(\d+) params=(\d+) fallback=(\d+) layers=(\d+) bytes=(\d+) time=([\d.]+)s)")))
+    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"(tensors=(\d+) params=(\d+) fallback=(\d+) layers=(\d+) bytes=(\d+) time=([\d.]+)s alone=(\d+))")))
         << m[2];
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n');
@@ -261,7 +261,7 @@ TEST(CommandLine, SuccessfulFusionPrintsProgressAndResult) {
     ASSERT_EQ(r.out.rfind(frame, 0), 0u) << r.out;
     EXPECT_TRUE(std::regex_match(r.out.substr(frame.size()),
                                  std::regex("OK: [^\n]*\ntensors=(\\d+) params=(\\d+) fallback=(\\d+) layers=4 "
-                                            "bytes=(\\d+) time=([\\d.]+)s\n")))
+                                            "bytes=(\\d+) time=([\\d.]+)s alone=0\n")))
         << r.out;
 
     ASSERT_FALSE(r.err.empty());
@@ -396,12 +396,13 @@ TEST(CommandLine, ResultLines) {
     ok.layers = 32;
     ok.bytes = 18446744073709551615ull;
     ok.seconds = 12.345;
+    ok.alone = 1;
     EXPECT_EQ(result_lines(ok),
-              "OK: ok\ntensors=291 params=8030261248 fallback=2 layers=32 bytes=18446744073709551615 time=12.3s\n");
+              "OK: ok\ntensors=291 params=8030261248 fallback=2 layers=32 bytes=18446744073709551615 time=12.3s alone=1\n");
     FuseResult failed;
     failed.message = "recipe line 3: unknown directive 'x'";
     EXPECT_EQ(result_lines(failed),
-              "FAILED: recipe line 3: unknown directive 'x'\ntensors=0 params=0 fallback=0 layers=0 bytes=0 time=0.0s\n");
+              "FAILED: recipe line 3: unknown directive 'x'\ntensors=0 params=0 fallback=0 layers=0 bytes=0 time=0.0s alone=0\n");
     EXPECT_EQ(recipe_frame("name A\n"), "---- recipe ----\nname A\n\n----------------\n");
     EXPECT_EQ(progress_line(5, "x"), "\r  5% x" + std::string(59, ' '));
 }

@@ -148,6 +148,15 @@ TEST(Fuse, MergesF32SourcesExactly) {
     FuseResult r = run_fuse({a, c, b}, "out f32\ndefault linear 0.2,0.3,0.5", dir / "three.gguf", 2);
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.fallback, 2 * 3);  // ffn_gate, ffn_up, ffn_down in both blocks
+    EXPECT_EQ(r.alone, 0) << "the second source still blends into them";
+    // with the base's ffn shapes in no other source, those tensors are the base's alone
+    tiny::ModelSpec wider = spec_of(14, GGML_TYPE_F32);
+    wider.n_ff = 640;
+    const std::string d = make_model(dir.path(), "d.gguf", wider);
+    FuseResult lone = run_fuse({a, c, d}, "out f32\ndefault linear", dir / "lone.gguf", 2);
+    ASSERT_TRUE(lone.ok) << lone.message;
+    EXPECT_EQ(lone.fallback, 2 * 3);
+    EXPECT_EQ(lone.alone, 2 * 3);
     Model O(dir / "three.gguf");
     std::vector<float> x = A.floats("blk.0.ffn_up.weight"), z = B.floats("blk.0.ffn_up.weight");
     std::vector<float> got = O.floats("blk.0.ffn_up.weight");

@@ -174,10 +174,15 @@ test("a finished blend's card names the bottle as written, and says when nothing
     [{ title: 'big', path: '/c/big.gguf', grapes: 3, result: all }, 'Bottled as big.', false],
     [{ title: 'big', path: '/c/big.gguf', grapes: 2, result: { ...result, tensors: 0 } }, 'Bottled as big.', false],
     [{ title: 'big', out: '/c/big.gguf', result: all }, 'Bottled as big.', false],
+    // the tool's count of tensors only the base gave decides, for any number of grapes
+    [{ title: 'big', path: '/c/big.gguf', grapes: 3, result: { ...all, alone: 111 } }, 'Bottled as big.', true,
+      why.replace('grape 2', 'grapes 2 to 3')],
+    [{ title: 'big', path: '/c/big.gguf', grapes: 3, result: { ...all, alone: 110 } }, 'Bottled as big.', false],
+    [{ title: 'big', path: '/c/big.gguf', grapes: 2, result: { ...all, alone: 0 } }, 'Bottled as big.', false],
   ];
-  for (const [job, name, nothing] of cases) {
+  for (const [job, name, nothing, said] of cases) {
     const sum = app.blendSummary(job);
-    assert.deepEqual([sum.name, sum.nothing, sum.why], [name, nothing, nothing ? why : ''], JSON.stringify(job));
+    assert.deepEqual([sum.name, sum.nothing, sum.why], [name, nothing, nothing ? said || why : ''], JSON.stringify(job));
   }
 });
 

@@ -32,6 +32,7 @@ before(async () => {
       tinyModel(join(staging, 'syrah.gguf'), [...GRAPE, '--layers', '12', '--seed', '3']);
       // narrower than the others: no tensor of it fits theirs; brought in for the last story
       tinyModel(join(h, 'later/rosé.gguf'), ['--type', 'f16', '--layers', '12', '--seed', '4']);
+      tinyModel(join(h, 'later/blush.gguf'), ['--type', 'f16', '--layers', '12', '--seed', '5']);
     } },
     at: '#blend', errors: pageErrors, toasts: true, calls: true,
   }));
@@ -333,5 +334,31 @@ test('grapes of different widths blend nothing, and the result says so', async (
   assert.match(await jobArea().locator('.blend-counts').innerText(), / · (\d+) tensors kept from the base$/);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'blend-nothing-blended', '.bottling');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('with three grapes too, a blend says so when no grape but the base had a tensor to give', async () => {
+  renameSync(join(later, 'blush.gguf'), join(cellar, 'blush.gguf'));
+  await page.reload();
+  await wrapKit();
+  await grape('blush').waitFor();
+  // rosé fits none of merlot's tensors, but syrah fits them all: that is a blend; rosé and blush together fit none
+  const cases = [
+    { grapes: ['merlot', 'syrah', 'rosé'], name: 'Three with one', heading: '🍇 Bottled!', toast: '🍇 Three with one is bottled' },
+    { grapes: ['merlot', 'rosé', 'blush'], name: 'Three odd', heading: 'Nothing was blended', toast: '🍇 Three odd: nothing was blended' },
+  ];
+  for (const c of cases) {
+    for (const b of ['merlot', 'syrah', 'rosé', 'blush']) if (await grape(b).getAttribute('aria-pressed') === 'true') await grape(b).click();
+    for (const name of c.grapes) await grape(name).click();
+    await main().getByLabel('Name', { exact: true }).fill(c.name);
+    const before = await toastCount(page);
+    await compileBtn().click();
+    assert.equal(await nextToast(page, before), c.toast, c.name);
+    await jobArea().getByRole('heading', { name: c.heading }).waitFor();
+  }
+  assert.equal(await jobArea().locator('.blend-why').innerText(),
+    "No tensor of grapes 2 to 3 has the base's name and shape (a different width or family), so every tensor was kept from grape 1: the new bottle is a copy of the base.");
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'blend-nothing-blended-three', '.bottling');
   assert.deepEqual(pageErrors, []);
 });

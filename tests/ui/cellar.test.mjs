@@ -123,8 +123,9 @@ test('Rescan lists new bottles with their tags in order; pouring outlines the op
 
   const merlot = card('merlot.Q8_0');
   const size = statSync(join(cellar, 'merlot.Q8_0.gguf')).size;
-  // the fixture's file type says F16, and the file type wins over the name
-  assert.deepEqual(await tagsOf(merlot), ['1.2B', 'F16', 'llama', '2 layers', fmtB(size)]);
+  // the card names the type the tensors have (q8_0), for a name that says so and for one that does not
+  assert.deepEqual(await tagsOf(merlot), ['1.2B', 'Q8_0', 'llama', '2 layers', fmtB(size)]);
+  assert.equal((await tagsOf(card('cabernet')))[1], 'Q8_0');
   assert.deepEqual(await merlot.locator('.badge').evaluateAll((els) => els.slice(0, 2).map((e) => e.className)), ['badge gold', 'badge rose']);
   assert.ok((await tagsOf(card('house-blend'))).includes('🍇 blended'));
   const visitor = card('visitor.Q8_0');

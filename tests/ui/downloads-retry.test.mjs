@@ -13,7 +13,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './harness.mjs';
 import { makeCertificates } from './https-server.mjs';
-import { openStory, until } from './page-helpers.mjs';
+import { createServer as plainServer } from 'node:net';
+import { axeProblems } from './harness.mjs';
+import { openStory, until, watchToasts, toastCount, nextToast, snapShowing } from './page-helpers.mjs';
 
 const SIZE = 3 << 20;
 const body = Buffer.concat([Buffer.from('GGUF'), randomBytes(SIZE - 4)]);
@@ -130,6 +132,44 @@ test('the job card shows the retry line, and a cancel during the pause ends the 
     assert.equal(job.state, 'cancelled');
     await card.getByText('Cancelled').waitFor();
     assert.equal(hits['/drop/wait.gguf'].length, 1, 'no second try after the cancel');
+  } finally {
+    await close();
+  }
+});
+
+test('a link ending in "/" lands under its name, and a failed download is told in our words with the detail kept', async () => {
+  const { host: h, page, close } = await openStory({ at: '#cellar', host: { env: {
+    CUVARA_CA_BUNDLE: join(certs, 'ca.pem'), CUVARA_DOWNLOAD_RETRY_PAUSES: '0.3,0.3,0.3,0.3,0.3', CUVARA_TEST_HOOKS: '1' } } });
+  try {
+    await page.getByRole('heading', { name: 'The Cellar', level: 1 }).waitFor();
+    await watchToasts(page);
+    const link = page.getByRole('textbox', { name: 'Download link' });
+    await link.fill(origin + '/drop/slashed.gguf/');
+    await page.getByRole('form', { name: 'Fetch a bottle' }).getByRole('button', { name: 'Fetch' }).click();
+    await page.getByRole('article', { name: 'slashed' }).waitFor({ timeout: 60000 });
+    assert.equal(sha(readFileSync(join(h.home, 'Cuvara/Cellar/slashed.gguf'))), sha(body));
+    assert.equal(existsSync(join(h.home, 'Cuvara/Cellar/.gguf')), false);
+
+    // a port nobody listens on
+    const closed = await new Promise((resolve) => {
+      const s = plainServer().listen(0, '127.0.0.1', () => { const a = s.address(); s.close(() => resolve(typeof a === 'object' && a ? a.port : 0)); });
+    });
+    const from = await toastCount(page);
+    await link.fill(`https://127.0.0.1:${closed}/gone.gguf`);
+    await page.getByRole('form', { name: 'Fetch a bottle' }).getByRole('button', { name: 'Fetch' }).click();
+    assert.equal(await nextToast(page, from), 'gone.gguf: could not connect to the server');
+    const card = page.locator('#jobs .job', { hasText: 'gone.gguf' });
+    await card.getByText('could not connect to the server', { exact: true }).waitFor();
+    await card.getByText('Details').click();
+    const detail = card.locator('.job-detail code');
+    await detail.waitFor();
+    assert.notEqual(await detail.innerText(), '');
+    assert.doesNotMatch(await detail.innerText(), /^could not connect to the server$/);
+    assert.deepEqual(await axeProblems(page), []);
+    await snapShowing(page, 'cellar-download-failed', '#jobs');
+    // it stays until it is dismissed
+    await card.getByRole('button', { name: 'Dismiss' }).click();
+    await card.waitFor({ state: 'detached' });
   } finally {
     await close();
   }

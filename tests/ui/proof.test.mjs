@@ -6,10 +6,10 @@
 // kept to the sample text, or naming its text, and kept through a rename.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { writeFileSync } from 'node:fs';
-import { tinyModel, axeProblems } from './harness.mjs';
-import { openStory, snapShowing, callsOf, until } from './page-helpers.mjs';
+import { tinyModel, axeProblems, buildDir, hostPath } from './harness.mjs';
+import { openStory, snapShowing, callsOf, until, spyCalls, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
@@ -84,6 +84,48 @@ test('a proof from Tune runs with a moving bar, shows its figure and keeps its h
   assert.deepEqual(pageErrors, []);
 });
 
+test('a folder is refused as a text; a running proof keeps its card across a reload, and a cancel is said there', async () => {
+  await watchToasts(page);
+  const text = card().getByRole('textbox', { name: 'Text file' });
+  let from = await toastCount(page);
+  await text.fill(host.home);
+  await card().getByRole('button', { name: 'Prove' }).click();
+  assert.equal(await nextToast(page, from), 'the text cannot be read');
+
+  // a text long enough that the proof is still running after the reload
+  const long = join(host.home, 'long.txt');
+  writeFileSync(long, readFileSync(join(buildDir, 'engine/samples/jargon-file.txt'), 'utf8').repeat(12));
+  await text.fill(long);
+  await card().getByRole('combobox', { name: 'Bottle to prove' }).selectOption({ label: 'merlot' });
+  await card().getByRole('combobox', { name: 'Reference' }).selectOption('');
+  await card().getByRole('spinbutton', { name: 'Chunks' }).fill('');
+  await card().getByRole('button', { name: 'Prove' }).click();
+  await area().getByText(/^Chunk \d+ of \d+/).waitFor({ timeout: 120000 });
+
+  await page.reload();
+  await spyCalls(page);
+  await watchToasts(page);
+  await area().getByRole('progressbar', { name: 'Proving' }).waitFor();
+  await area().getByText(/^Chunk \d+ of \d+/).waitFor({ timeout: 60000 });
+  assert.equal(await area().locator('.bench-num').count(), 0, 'the last result is not shown as this one');
+  assert.equal(await card().getByRole('button', { name: 'Prove' }).isDisabled(), true);
+  assert.equal(await card().getByRole('combobox', { name: 'Bottle to prove' }).inputValue(), hostPath(join(host.home, 'Cuvara/Cellar/merlot.gguf')));
+  assert.equal(await card().getByRole('combobox', { name: 'Tokens per chunk' }).inputValue(), '128');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-proof-after-reload', '.proof-card');
+
+  from = await toastCount(page);
+  await area().getByRole('button', { name: 'Cancel' }).click();
+  await area().getByText('Proof of merlot cancelled: nothing was measured. The last result:').waitFor({ timeout: 60000 });
+  assert.equal(await card().getByRole('button', { name: 'Prove' }).isEnabled(), true);
+  assert.equal(await area().locator('.bench-num').count() > 0, true, 'the last result stays below, told as the last one');
+  assert.equal(await toastCount(page), from, 'a cancel is no failure');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-proof-cancelled', '.proof-card');
+  await text.fill('');
+  assert.deepEqual(pageErrors, []);
+});
+
 test('the last plain proof of a bottle is a tag on its Cellar card', async () => {
   await page.goto(host.url.replace(/#.*$/, '') + '#cellar');
   await page.getByRole('heading', { name: 'The Cellar', exact: true }).waitFor();
@@ -110,8 +152,23 @@ test('a blend is proven against its grapes from its result card, best first', as
   await result.getByRole('heading', { name: '🍇 Bottled!' }).waitFor({ timeout: 120000 });
   const before = (await callsOf(page, 'cuvara.proof')).length;
   await result.getByRole('button', { name: 'Prove against grapes' }).click();
+  // the bars show the proofs, so no job card covers the card's actions and bars (the window is 1280 x 840)
+  await until(async () => (await callsOf(page, 'cuvara.proof')).slice(before).some((/** @type {any} */ c) => c.answered), 'the first proof');
+  assert.equal(await page.locator('#jobs [data-job]').count(), 0);
+  /** Whether what is drawn at the middle of an element is the element itself. @param {import('playwright-core').Locator} l */
+  const uncovered = (l) => l.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!at && el.contains(at);
+  });
   await until(async () => !(await result.getByText('Proving…').count()) && (await result.locator('.proof-bar .num').count()) === 3,
     'three bars', 300000);
+  // (the card is drawn again when the page re-reads the host after each proof: an element can go under way)
+  for (const l of [result.getByRole('button', { name: 'Compare with grape 1' }), result.getByRole('button', { name: 'Prove against grapes' }), result.locator('.proof-bars')]) {
+    await until(async () => {
+      try { await l.scrollIntoViewIfNeeded({ timeout: 5000 }); return await uncovered(l); } catch { return false; }
+    }, 'nothing over ' + l);
+  }
 
   const proofs = (await callsOf(page, 'cuvara.proof')).slice(before);
   assert.deepEqual(proofs.map((/** @type {any} */ c) => [c.a.path.split('/').pop(), (c.a.reference || '').split('/').pop()]),
@@ -124,6 +181,12 @@ test('a blend is proven against its grapes from its result card, best first', as
   assert.match(await result.locator('.proof-kld').innerText(), /^Divergence from merlot: \d\.\d{4} · same top token [\d.]+ %$/);
   assert.deepEqual(await axeProblems(page), []);
   await snapShowing(page, 'blend-proof-bars', '.proof-bars');
+
+  // a reload keeps the last result, and both of its actions
+  await page.reload();
+  await result.getByRole('heading', { name: '🍇 Bottled!' }).waitFor();
+  await result.getByRole('button', { name: 'Compare with grape 1' }).waitFor();
+  await result.getByRole('button', { name: 'Prove against grapes' }).waitFor();
   assert.deepEqual(pageErrors, []);
 });
 

@@ -6,9 +6,10 @@
 // Playwright clock, so the repaint is stepped through instead of waited for.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tinyModel, snap, axeProblems } from './harness.mjs';
-import { openStory, readStore, snapShowing, spyCalls, callsOf, until } from './page-helpers.mjs';
+import { openStory, readStore, snapShowing, spyCalls, callsOf, until, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
@@ -294,5 +295,128 @@ test('the hardware list repaints every 5 seconds while Tune is shown and stops c
   await page.clock.runFor(20000);
   assert.equal(await statusCalls(), away);
   await page.clock.resume();
+  assert.deepEqual(pageErrors, []);
+});
+
+/** The running llama-server of `model`, by process id. @param {string} model */
+function serverPids(model) {
+  /** @type {number[]} */ const found = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let argv;
+    try { argv = readFileSync(join('/proc', d, 'cmdline'), 'utf8').split('\0'); } catch { continue; }
+    if (argv[0].endsWith('llama-server') && argv.includes(model)) found.push(Number(d));
+  }
+  return found;
+}
+const pillText = () => page.locator('#pourName').innerText();
+/** The toasts shown since the `from`th. @param {number} from */
+const toastsSince = (from) => page.evaluate((n) => /** @type {any} */ (window).__toasts.slice(n), from);
+/** Pours a bottle from its Cellar card. @param {string} name */
+const pourFromCellar = async (name) => {
+  await page.keyboard.press('Control+2');
+  await page.getByRole('article', { name }).getByRole('button', { name: 'Pour' }).click();
+};
+
+test('a screen opens at its top, wherever the last one was scrolled to', async () => {
+  await page.keyboard.press('Control+4');
+  await firstReads();
+  await page.locator('#main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+  await until(() => page.locator('#main').evaluate((m) => m.scrollTop > 300), 'Tune scrolled down');
+  await page.keyboard.press('Control+2');
+  await page.getByRole('heading', { name: 'The Cellar', level: 1 }).waitFor();
+  assert.equal(await page.locator('#main').evaluate((m) => m.scrollTop), 0);
+  await page.keyboard.press('Control+4');
+  await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  assert.equal(await page.locator('#main').evaluate((m) => m.scrollTop), 0);
+});
+
+test('Flash attention Off and a Q8 or Q4 KV cache are never offered together, and Tune says why', async () => {
+  await page.keyboard.press('Control+4');
+  await firstReads();
+  await group('Flash attention').getByRole('button', { name: 'Off' }).click();
+  for (const name of ['Q8', 'Q4']) assert.equal(await group('KV cache').getByRole('button', { name }).isDisabled(), true, name);
+  assert.equal(await group('KV cache').getByRole('button', { name: 'F16' }).isEnabled(), true);
+  assert.match(await group('KV cache').locator('xpath=following-sibling::p[1]').innerText(),
+    /^Lower = longer context in less RAM\s+Q8 and Q4 need flash attention: set it to Auto or On first\.$/);
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-kv-needs-flash', '#tl-kv');
+  await group('Flash attention').getByRole('button', { name: 'Auto' }).click();
+  await group('KV cache').getByRole('button', { name: 'Q4' }).click();
+  assert.equal(await group('Flash attention').getByRole('button', { name: 'Off' }).isDisabled(), true);
+  assert.match(await group('Flash attention').locator('xpath=following-sibling::p[1]').innerText(),
+    /Off cannot hold a Q8 or Q4 KV cache: set the KV cache to F16 first\.$/);
+  await until(async () => (await storedCfg()).engine.kv === 'q4_0', 'Q4 in the store');
+
+  // a pair kept from before is refused by the host in one sentence, told once
+  const cfg = await storedCfg();
+  await host.call('store.set', { ns: 'cuvara', key: 'cfg', value: { ...cfg, engine: { ...cfg.engine, flash: 'off', kv: 'q8_0' } } });
+  await page.reload();
+  await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  await firstReads();
+  await watchToasts(page);
+  assert.equal(await pressed('Flash attention'), 'Off');
+  assert.equal(await pressed('KV cache'), 'Q8');
+  const from = await toastCount(page);
+  await page.getByRole('button', { name: 'Re-pour now' }).click();
+  assert.equal(await nextToast(page, from),
+    "Couldn't open syrah.Q8_0: a Q8 or Q4 KV cache needs flash attention — set Flash attention to Auto or On, or the KV cache to F16");
+  await group('Flash attention').getByRole('button', { name: 'Auto' }).click();
+  await group('KV cache').getByRole('button', { name: 'F16' }).click();
+  await until(async () => { const e = (await storedCfg()).engine; return e.flash === 'auto' && e.kv === 'f16'; }, 'the sound pair stored');
+  assert.equal((await toastsSince(from)).length, 1);
+});
+
+test('a pour that cannot load names its cause once, and Tune shows it where the pill points, the log a click away', async () => {
+  // the bottle cut short: the engine finds a tensor past the end of its file
+  writeFileSync(join(host.home, 'Cuvara/Cellar/cut.gguf'), readFileSync(bottle).subarray(0, readFileSync(bottle).length >> 1));
+  await page.keyboard.press('Control+2');
+  await page.getByRole('button', { name: 'Rescan' }).click();
+  await page.getByRole('article', { name: 'cut' }).waitFor();
+  const from = await toastCount(page);
+  await pourFromCellar('cut');
+  const said = await nextToast(page, from);
+  assert.match(said, /^Couldn't open cut: .*not within the file bounds/);
+  assert.doesNotMatch(said, /exiting due to|failed to load model|^\S+: \d/);
+  await until(async () => (await pillText()) === 'Engine error — see Tune', 'the pill');
+
+  await page.keyboard.press('Control+4');
+  const card = page.getByRole('region', { name: 'Engine error' });
+  await card.waitFor();
+  assert.match(await card.locator('.engine-error-text').innerText(), /not within the file bounds.*\.$/);
+  await card.getByRole('button', { name: 'Show the engine log' }).click();
+  const log = page.getByLabel('Engine log', { exact: true });
+  await log.waitFor();
+  assert.match(await log.innerText(), /not within the file bounds/);
+  assert.equal(await log.evaluate((el) => el === document.activeElement), true, 'the keyboard is on the log');
+  assert.deepEqual(await axeProblems(page), []);
+  await snapShowing(page, 'tune-engine-error', '.engine-error');
+
+  // a good pour afterwards: its own toast, and no second word of the failure
+  await pourFromCellar('syrah.Q8_0');
+  await page.locator('#pour.ready').waitFor({ timeout: 120000 });
+  await until(async () => (await toastsSince(from)).length >= 2, 'the poured toast');
+  const told = await toastsSince(from);
+  assert.equal(told.length, 2, told.join(' | '));
+  assert.match(told[1], /^🍷 syrah\.Q8_0 poured in /);
+  await page.keyboard.press('Control+4');
+  await page.getByRole('heading', { name: 'Tune for speed', level: 1 }).waitFor();
+  assert.equal(await page.getByRole('region', { name: 'Engine error' }).count(), 0);
+  rmSync(join(host.home, 'Cuvara/Cellar/cut.gguf'));
+});
+
+test('an engine that dies says so in a sentence, and its log is one click away on Tune', async () => {
+  const pids = serverPids(bottle);
+  assert.equal(pids.length, 1);
+  const from = await toastCount(page);
+  process.kill(pids[0], 'SIGKILL');
+  assert.equal(await nextToast(page, from), 'Engine: the engine stopped unexpectedly');
+  await until(async () => (await pillText()) === 'Engine error — see Tune', 'the pill');
+  const card = page.getByRole('region', { name: 'Engine error' });
+  await card.waitFor();
+  assert.equal(await card.locator('.engine-error-text').innerText(), 'The engine stopped unexpectedly.');
+  await card.getByRole('button', { name: 'Show the engine log' }).click();
+  await until(async () => /model loaded/.test(await page.getByLabel('Engine log', { exact: true }).innerText()), 'the log');
+  await snapShowing(page, 'tune-engine-died', '.engine-error');
   assert.deepEqual(pageErrors, []);
 });

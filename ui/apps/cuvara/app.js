@@ -69,6 +69,7 @@
     /** @type {any[]} */ bench: [],
     /** @type {any[]} the proof history, newest first */ proofs: [],
     /** @type {string | false} */ loading: false,
+    /** the error of this page's last pour, which told it in its own toast ("" when none) */ pourError: "",
     /** @type {string | false} the bottle being poured into the second glass */ loading2: false,
     /** @type {string | undefined} */ draft: undefined,
     /** the history's save in progress: its timer, whether one is being written, whether another is due after it */
@@ -97,6 +98,7 @@
       /** @type {string | null} */ job: null, /** @type {any} */ result: null, compiling: false,
       /** @type {Record<string, string[]>} the grapes of each blend this page started, by job id */ grapesOf: {},
       /** @type {{path: string, runs: {name: string, role: string, ppl?: number, error?: string, result?: any}[], running: boolean} | null} the result card's proof against its grapes */ proof: null,
+      /** @type {Set<string>} the proof jobs of that card, which its bars show (no job card covers them) */ proofIds: new Set(),
     },
     tune: {
       benchRunning: false,
@@ -109,6 +111,7 @@
       proofPick: "", proofRef: "", proofText: "", proofCtx: 512, proofChunks: "",
       /** what is typed in "Add a worker", kept across redraws */ worker: "",
       /** @type {string | null} the proof the card follows */ proofJob: null,
+      /** @type {any} the record of the card's last proof when it ended without a figure (cancelled or failed) */ proofOff: null,
     },
   };
 
@@ -635,15 +638,17 @@
    *   [toast, notification]; with `ownsJobs` the screen draws those jobs itself, so no job card shows them there;
    * - `keys(e)` sees every key press before the shell, and answers true when it took it;
    * - `hold()`, when true, keeps background changes (a refresh, the engine) from redrawing the screen;
-   * - `tick()` runs every 5 seconds while the screen is shown.
+   * - `tick()` runs every 5 seconds while the screen is shown;
+   * - `owns(rec)`, when true, means the screen shows that job itself (beyond its own kinds), so no card covers it.
    * @type {{id: string, label: string, icon: string, draw: () => void, side?: () => void, job?: (rec: any, prev: any) => void,
    *   jobKinds?: string[], finished?: (rec: any) => [string, string], ownsJobs?: boolean, keys?: (e: KeyboardEvent) => boolean,
-   *   hold?: () => boolean, tick?: () => void}[]}
+   *   hold?: () => boolean, tick?: () => void, owns?: (rec: any) => boolean}[]}
    */
   const SCREENS = [
     { id: "chat", label: "Taste", icon: "message-circle", draw: renderChat, side: tasteSide, keys: tasteKeys, hold: () => !!S.gen },
     { id: "cellar", label: "Cellar", icon: "wine", draw: renderCellar, job: cellarJob, jobKinds: ["download", "import"], finished: cellarFinished },
-    { id: "blend", label: "Blend", icon: "flask-conical", draw: renderBlend, job: blendJob, jobKinds: ["blend"], finished: blendFinished, ownsJobs: true, keys: shelfKeys },
+    { id: "blend", label: "Blend", icon: "flask-conical", draw: renderBlend, job: blendJob, jobKinds: ["blend"], finished: blendFinished, ownsJobs: true, keys: shelfKeys,
+      owns: (j) => S.blend.proofIds.has(String(j.id)) },
     { id: "tune", label: "Tune", icon: "sliders-horizontal", draw: renderTune, tick: paintHw, job: proofJob, jobKinds: ["proof"], finished: proofFinished },
   ];
 
@@ -730,11 +735,13 @@
   /** @param {string} tab */
   function go(tab) {
     if (!SCREENS.some((t) => t.id === tab)) tab = "chat";
+    const moved = tab !== S.tab;
     S.tab = tab;
     history.replaceState(null, "", "#" + tab);
     drawTabs();
     drawSide();
     render();
+    if (moved) $.main.scrollTop = 0; // a screen opens at its top, not where the last one was scrolled to
     paintJobs();
   }
 
@@ -760,6 +767,7 @@
     S.catalog = Array.isArray(cat) ? cat : [];
     if (Array.isArray(proofs)) S.proofs = proofs;
     for (const j of Array.isArray(jobs) ? jobs : []) if (j && j.state === "running" && !S.ended.has(j.id)) S.jobs.set(j.id, j);
+    if (Array.isArray(jobs)) blendFromJobs(jobs);
     paintJobs();
     redraw();
   }
@@ -793,6 +801,7 @@
   async function pour(path, quiet) {
     const name = bottleName(path);
     S.loading = name;
+    S.pourError = "";
     pill();
     redraw();
     try {
@@ -806,6 +815,7 @@
         toast("🍷 " + name + " poured in " + (r && r.secs) + "s" + (Array.isArray(off) ? " · " + off[0] + "/" + off[1] + " layers on GPU" : ""));
       }
     } catch (e) {
+      S.pourError = errText(e);
       toast("Couldn't open " + name + ": " + errText(e));
       try { setStatus(await readStatus()); } catch (e2) { /* keep the last status */ }
     }
@@ -861,10 +871,13 @@
     return j.error || "Failed";
   }
 
+  /** A failed job whose card keeps what went wrong in detail (a transfer's own words): it stays until dismissed. @param {any} j */
+  function keptJob(j) { return j.state === "error" && !!j.detail; }
+
   /** Job cards in the bottom-right column, updated in place so a click on "cancel" is never lost. */
   function paintJobs() {
     const here = screenOf(S.tab);
-    const shown = [...S.jobs.values()].filter((j) => !(here.ownsJobs && here.jobKinds && here.jobKinds.includes(j.kind)));
+    const shown = [...S.jobs.values()].filter((j) => !(here.ownsJobs && here.jobKinds && here.jobKinds.includes(j.kind)) && !(here.owns && here.owns(j)));
     const keep = new Set(shown.map((j) => String(j.id)));
     for (const card of [...$.jobs.children]) if (!keep.has(/** @type {HTMLElement} */ (card).dataset.job || "")) card.remove();
     for (const j of shown) {
@@ -875,13 +888,19 @@
         card.dataset.job = String(j.id);
         card.innerHTML =
           '<div class="job-head">' + ic(j.kind === "blend" ? "flask-conical" : j.kind === "proof" ? "weight" : "download") +
-          '<span class="job-title"></span>' + iconBtn("canceljob", "Cancel", "x", { data: { id: j.id } }) + "</div>" +
-          progressHtml(j.title || j.id, jobPercent(j)) + '<div class="job-line faint"></div>';
+          '<span class="job-title"></span>' + iconBtn("canceljob", "Cancel", "x", { data: { id: j.id } }) +
+          iconBtn("dismissjob", "Dismiss", "x", { data: { id: j.id } }) + "</div>" +
+          progressHtml(j.title || j.id, jobPercent(j)) + '<div class="job-line faint"></div>' +
+          '<details class="job-detail" hidden><summary>Details</summary><code></code></details>';
         $.jobs.appendChild(card);
       }
       card.dataset.state = j.state;
       /** @type {HTMLElement} */ (card.querySelector(".job-title")).textContent = j.title || j.id;
       /** @type {HTMLElement} */ (card.querySelector("[data-act=canceljob]")).hidden = j.state !== "running";
+      /** @type {HTMLElement} */ (card.querySelector("[data-act=dismissjob]")).hidden = !keptJob(j);
+      const detail = /** @type {HTMLElement} */ (card.querySelector(".job-detail"));
+      detail.hidden = !keptJob(j);
+      /** @type {HTMLElement} */ (detail.querySelector("code")).textContent = j.detail || "";
       const bar = /** @type {HTMLElement} */ (card.querySelector(".progress"));
       bar.setAttribute("aria-label", j.title || j.id);
       setProgress(bar, jobPercent(j));
@@ -909,7 +928,7 @@
       refresh();
       setTimeout(() => {
         const now = S.jobs.get(rec.id);
-        if (now && now.state !== "running") { S.jobs.delete(rec.id); paintJobs(); }
+        if (now && now.state !== "running" && !keptJob(now)) { S.jobs.delete(rec.id); paintJobs(); }
       }, JOB_LINGER_MS);
     }
     paintJobs();
@@ -947,7 +966,9 @@
     if (st.model !== (S.status || {}).model) S.lastTps = null;
     // this page's own pour has settled once its bottle is ready, even while the load's answer is on its way
     if (S.loading && d.state === "ready" && bottleName(st.model) === S.loading) S.loading = false;
-    if (d.state === "error") toast("Engine: " + (d.error || ""));
+    // a pour of this page that failed says so itself, once (its event may come before or after its answer)
+    if (d.state === "error" && !S.loading && d.error !== S.pourError) toast("Engine: " + (d.error || ""));
+    if (d.state !== "error") S.pourError = "";
     setStatus(st);
     redraw();
   }
@@ -1005,6 +1026,7 @@
   ACTS.tab = (el) => go(el.dataset.tab || "chat");
   // every job's Cancel button (a job card, a download's card in the Cellar, the running blend) names its job
   ACTS.canceljob = (el) => { if (el.dataset.id) api("cancel", { id: el.dataset.id }).catch((e) => toast(errText(e))); };
+  ACTS.dismissjob = (el) => { S.jobs.delete(el.dataset.id || ""); paintJobs(); };
   ACTS.link = (el) => { K.sys.open(el.getAttribute("href")).catch((/** @type {any} */ e) => toast(errText(e))); };
   ACTS.cellar = () => go("cellar");
 
@@ -2611,13 +2633,16 @@
     if (Number(r.fallback) > 0) counts.push(r.fallback + " tensors kept from the base");
     const message = job && job.message && job.message !== "ok" ? String(job.message) : "";
     const used = job ? nameNote(job.title, job.path || job.out) : { name: "", taken: false };
-    // with two grapes a tensor falls back when grape 2 has none of its name and shape: when every one did,
-    // the bottle is a copy of the base
-    const nothing = !!job && Number(job.grapes) === 2 && Number(r.tensors) > 0 && Number(r.fallback) >= Number(r.tensors);
+    // "alone" counts the tensors that no grape but the base had one of their name and shape for: when every
+    // one is such a tensor, the bottle is a copy of the base. (A tool that does not count them: with two
+    // grapes each fallback is one.)
+    const grapes = Number(job && job.grapes) || 0;
+    const alone = r.alone != null ? Number(r.alone) : grapes === 2 ? Number(r.fallback) : NaN;
+    const nothing = !!job && grapes >= 2 && Number(r.tensors) > 0 && alone >= Number(r.tensors);
     return {
       counts: counts.join(" · "), message, nothing,
       name: used.taken ? "Bottled as " + used.name + ": " + job.title + " was taken." : used.name ? "Bottled as " + used.name + "." : "",
-      why: nothing ? "No tensor of grape 2 has the base's name and shape (a different width or family), so every tensor was kept from grape 1: the new bottle is a copy of the base." : "",
+      why: nothing ? "No tensor of " + (grapes > 2 ? "grapes 2 to " + grapes : "grape 2") + " has the base's name and shape (a different width or family), so every tensor was kept from grape 1: the new bottle is a copy of the base." : "",
     };
   }
 
@@ -2702,11 +2727,11 @@
       try {
         let id;
         try {
-          id = await prove(a);
+          id = await prove(a, B.proofIds);
         } catch (e) {
           if (!run.reference) throw e;
           delete a.reference; // grapes of another vocabulary: the blend's perplexity alone
-          id = await prove(a);
+          id = await prove(a, B.proofIds);
         }
         const end = await proofEnd(id);
         if (end.state === "done" && end.result) { run.result = end.result; run.ppl = Number(end.result.ppl); }
@@ -2723,6 +2748,7 @@
   /** A blend's event: a finished blend becomes the screen's result whatever screen is shown. @param {any} rec @param {any} prev */
   function blendJob(rec, prev) {
     if (rec.kind !== "blend") return;
+    if (Array.isArray(rec.sources) && !S.blend.grapesOf[rec.id]) S.blend.grapesOf[rec.id] = rec.sources.map(String);
     if (prev && prev.state === "running" && rec.state !== "running") { S.blend.job = null; S.blend.result = rec; }
     if (S.tab === "blend") paintBlend();
   }
@@ -2732,6 +2758,21 @@
     const used = nameNote(rec.title, rec.path || rec.out);
     const said = blendSummary(rec).nothing ? used.name + ": nothing was blended" : used.name + " is bottled";
     return ["🍇 " + said + (used.taken ? " (" + rec.title + " was taken)" : ""), said];
+  }
+
+  /**
+   * The host's jobs as the page first reads them: with no blend of its own yet, the screen shows the newest
+   * blend that ended (a reload keeps the result card, and its grapes keep both of its actions).
+   * @param {any[]} jobs
+   */
+  function blendFromJobs(jobs) {
+    const B = S.blend;
+    const ended = jobs.filter((j) => j && j.kind === "blend" && j.state !== "running");
+    for (const j of ended) if (Array.isArray(j.sources) && !B.grapesOf[j.id]) B.grapesOf[j.id] = j.sources.map(String);
+    // the newest by its start (a cancelled one has no result to show)
+    const newest = ended.filter((j) => j.state !== "cancelled")
+      .reduce((a, j) => (!a || (Number(j.at) || 0) >= (Number(a.at) || 0) ? j : a), null);
+    if (!B.result && !B.job && newest) B.result = newest;
   }
 
   /** After a blend job event or its end: the job area and whether a new blend can start. */
@@ -2880,13 +2921,27 @@
       ' aria-valuetext="' + esc(shown) + '" data-input="tuneslide" data-change="tunesave" data-key="' + key + '"></div>';
   }
 
+  /**
+   * Why a choice cannot be made with the other engine options as they stand, or "": llama.cpp keeps a Q8 or Q4
+   * KV cache only with flash attention, and refuses to load the pair otherwise.
+   * @param {string} key @param {string} value
+   */
+  function choiceBlocked(key, value) {
+    const e = S.cfg.engine;
+    if (key === "kv" && value !== "f16" && e.flash === "off") return "Q8 and Q4 need flash attention: set it to Auto or On first.";
+    if (key === "flash" && value === "off" && e.kv !== "f16") return "Off cannot hold a Q8 or Q4 KV cache: set the KV cache to F16 first.";
+    return "";
+  }
+
   /** @param {string} key @param {string} label @param {string} help */
   function choiceRow(key, label, help) {
     const cur = S.cfg.engine[key];
+    const why = CHOICES[key].map(([v]) => choiceBlocked(key, v)).find(Boolean) || "";
     return '<div class="field"><span class="label" id="tl-' + key + '">' + esc(label) + "</span>" +
-      '<div class="btn-group" role="group" aria-labelledby="tl-' + key + '">' + CHOICES[key].map(([v, l]) =>
-        '<button type="button" class="btn sm' + (cur === v ? " active" : "") + '" aria-pressed="' + (cur === v) + '" data-act="tunechoice" data-key="' + key + '" data-val="' + v + '">' + esc(l) + "</button>").join("") +
-      '</div><p class="help">' + esc(help) + "</p></div>";
+      '<div class="btn-group" role="group" aria-labelledby="tl-' + key + '"' + (why ? ' aria-describedby="th-' + key + '"' : "") + ">" + CHOICES[key].map(([v, l]) =>
+        '<button type="button" class="btn sm' + (cur === v ? " active" : "") + '" aria-pressed="' + (cur === v) + '" data-act="tunechoice" data-key="' + key + '" data-val="' + v + '"' +
+        (choiceBlocked(key, v) ? " disabled" : "") + ">" + esc(l) + "</button>").join("") +
+      '</div><p class="help" id="th-' + key + '">' + esc(help) + (why ? ' <span class="help-why">' + esc(why) + "</span>" : "") + "</p></div>";
   }
 
   /** @param {string} group @param {string} key @param {string} label @param {string} help */
@@ -2950,6 +3005,7 @@
     drawMain('<section class="tune" aria-label="Tune"><header class="screen-head"><h1>Tune for speed</h1>' +
       '<p class="muted tune-note">Changes to the engine apply the next time you pour a bottle.' +
       (isOpen() ? ' <button type="button" class="btn sm" data-act="repour"' + (S.loading ? " disabled" : "") + ">" + ic("refresh-cw") + "Re-pour now</button>" : "") + "</p></header>" +
+      engineErrorHtml() +
       '<div class="grid tune-grid" style="--min:340px">' + engine + sampling + speed + pc + proof + workersCard() + "</div></section>");
     drawHw();
     drawWorkers();
@@ -2963,6 +3019,17 @@
       S.bench = list;
       paintBench();
     }).catch(() => { /* the results on screen stay */ });
+  }
+
+  /** The engine's last error, where the pill's "Engine error — see Tune" points, with its log a click away. */
+  function engineErrorHtml() {
+    const st = S.status || {};
+    if (st.state !== "error" || S.loading) return "";
+    const said = String(st.error || "the engine stopped");
+    return '<section class="card engine-error" aria-labelledby="tc-error"><h2 id="tc-error">Engine error</h2>' +
+      '<p class="engine-error-text">' + esc(said.charAt(0).toUpperCase() + said.slice(1) + (/[.!?]$/.test(said) ? "" : ".")) + "</p>" +
+      '<p class="muted">Pour a bottle again to start the engine afresh; its log tells what it said last.</p>' +
+      '<button type="button" class="btn sm" data-act="errorlog">' + ic("book-open") + "Show the engine log</button></section>";
   }
 
   /** Fetches the status and repaints the hardware list (on draw and every 5 seconds while Tune is shown). */
@@ -3079,6 +3146,16 @@
 
   function proofCard() {
     const T = S.tune;
+    if (!T.proofJob) {
+      // a proof started before the page was reloaded (or from another page) is still the card's
+      const going = [...S.jobs.values()].find((j) => j.kind === "proof" && j.state === "running");
+      if (going) {
+        T.proofJob = going.id;
+        // the pickers show what it measures
+        if (S.bottles.some((b) => b.path === going.path)) T.proofPick = going.path;
+        if (PROOF_CTX.includes(Number(going.ctx))) T.proofCtx = Number(going.ctx);
+      }
+    }
     const running = !!T.proofJob;
     const ref = S.bottles.some((b) => b.path === T.proofRef) ? T.proofRef : "";
     return '<section class="card proof-card" aria-labelledby="tc-proof"><h2 id="tc-proof">' + ic("weight", "") + "Proof</h2>" +
@@ -3137,7 +3214,10 @@
       return;
     }
     const [last, ...older] = S.proofs;
-    let h = last ? proofFigures(last) : "";
+    const off = S.tune.proofOff;
+    let h = off ? '<p class="proof-off" role="status">' + esc(off.state === "cancelled" ? "Proof of " + (off.title || "the bottle") + " cancelled: nothing was measured." :
+      "Proof of " + (off.title || "the bottle") + " failed: " + (off.error || "no figure came out") + ".") + (last ? " The last result:" : "") + "</p>" : "";
+    h += last ? proofFigures(last) : "";
     if (older.length) {
       h += '<h3 class="section-label" id="proofHistory">History</h3><ol class="proof-history" aria-labelledby="proofHistory">' +
         older.slice(0, 7).map((r) => "<li><span>" + esc(r.model + (r.reference ? " vs " + r.reference : "")) + '</span><span class="faint">' + esc(r.text + " · " + r.ctx) + "</span>" +
@@ -3162,7 +3242,10 @@
     if (rec.kind !== "proof") return;
     if (rec.state !== "running") {
       if (rec.state === "done" && rec.result && !S.proofs.some((r) => r.at === rec.result.at && r.path === rec.result.path)) S.proofs.unshift(rec.result);
-      if (S.tune.proofJob === rec.id) S.tune.proofJob = null;
+      if (S.tune.proofJob === rec.id) {
+        S.tune.proofJob = null;
+        S.tune.proofOff = rec.state === "done" ? null : rec;
+      }
       const wake = proofWaiters.get(rec.id);
       proofWaiters.delete(rec.id);
       if (wake) wake(rec);
@@ -3180,9 +3263,11 @@
   /**
    * Starts one proof and waits for its end: its result, or its error as thrown.
    * @param {{path: string, reference?: string, text?: string, ctx: number, chunks?: number}} a
+   * @param {Set<string>} [owner] the ids of the jobs a screen shows itself, which the new one joins
    */
-  async function prove(a) {
+  async function prove(a, owner) {
     const id = await api("proof", Object.assign({ threads: S.cfg.engine.threads, gpu: S.cfg.engine.gpu }, a));
+    if (owner) owner.add(String(id));
     placeholderJob({ id, kind: "proof", title: fileName(a.path) });
     return id;
   }
@@ -3223,6 +3308,7 @@
     if (text) a.text = text;
     if (T.proofRef && S.bottles.some((b) => b.path === T.proofRef)) a.reference = T.proofRef;
     T.proofJob = "starting";
+    T.proofOff = null;
     paintProof();
     try {
       const id = await prove(a);
@@ -3235,7 +3321,7 @@
     paintProof();
   };
   ACTS.tunechoice = (el) => {
-    if (!CHOICES[el.dataset.key || ""]) return;
+    if (!CHOICES[el.dataset.key || ""] || choiceBlocked(el.dataset.key || "", el.dataset.val || "")) return;
     S.cfg.engine[el.dataset.key || ""] = el.dataset.val;
     saveCfg();
     render();
@@ -3280,6 +3366,14 @@
   ACTS.openblind = (el) => {
     S.cur = el.dataset.id || S.cur;
     go("chat");
+  };
+  // the engine error's own button: the log, brought into view with the keyboard on it
+  ACTS.errorlog = async (el, ev) => {
+    await ACTS.enginelog(el, ev);
+    const log = /** @type {HTMLElement | null} */ (document.querySelector("#engineLog pre, #engineLog p"));
+    if (!log) return;
+    log.scrollIntoView({ block: "nearest" });
+    if (log.tagName === "PRE") log.focus({ preventScroll: true });
   };
   ACTS.detectgpu = async () => {
     if (S.tune.detecting) return; // a probe runs the engine for up to 30 seconds; one at a time
@@ -3407,6 +3501,8 @@
       if (fn) fn(el, e);
     });
     document.addEventListener("keydown", onKey);
+    if (typeof ResizeObserver === "function")
+      new ResizeObserver(() => $.main.style.setProperty("--jobs-room", $.jobs.offsetHeight ? $.jobs.offsetHeight + 16 + "px" : "0px")).observe($.jobs);
     $.eject.addEventListener("click", () => cork());
     $.eject2.addEventListener("click", () => cork2());
     window.addEventListener("hashchange", () => {
