@@ -1,6 +1,8 @@
 // @ts-check
 // Small page-test helpers shared by the page stories, on top of the harness: the start most stories share,
 // screenshots with a part in view, recording the page's calls and toasts, waiting, the store.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { snap, startHost, openBrowser } from './harness.mjs';
 
 /** @typedef {Awaited<ReturnType<typeof startHost>>} Host */
@@ -174,3 +176,15 @@ export async function barMoves(page, selector) {
 /** A value the page keeps in the host's store under "cuvara" (its settings are "cfg", its chats "chats").
  * @param {Host} host @param {string} key */
 export const readStore = async (host, key) => (await host.call('store.get', { ns: 'cuvara', key })).value;
+
+/** The process ids of the running llama-servers whose command line names `model` (a bottle's path). @param {string} model */
+export function serverPids(model) {
+  /** @type {number[]} */ const found = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let argv;
+    try { argv = readFileSync(join('/proc', d, 'cmdline'), 'utf8').split('\0'); } catch { continue; }
+    if (argv[0].endsWith('llama-server') && argv.includes(model)) found.push(Number(d));
+  }
+  return found;
+}

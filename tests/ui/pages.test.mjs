@@ -7,10 +7,9 @@
 // deleted when another tab that had not heard of it yet saves it.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tinyModel, snap, axeProblems } from './harness.mjs';
-import { openStory, openPage as openTab, readStore, until, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { openStory, openPage as openTab, readStore, until, watchToasts, toastCount, nextToast, serverPids } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('./page-helpers.mjs').Browser} */ let browser;
@@ -70,17 +69,6 @@ async function bootCalls(p) {
   return p.evaluate(() => /** @type {any} */ (window).__boot.map((/** @type {any} */ r) => r.m));
 }
 
-/** The pids of this host's llama-server: the one whose command line names this test's bottle. */
-function serverPids() {
-  /** @type {number[]} */ const found = [];
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    let argv;
-    try { argv = readFileSync(join('/proc', d, 'cmdline'), 'utf8').split('\0'); } catch { continue; }
-    if (argv[0].endsWith('llama-server') && argv.includes(model)) found.push(Number(d));
-  }
-  return found;
-}
 
 /** Sends a message in a new chat and waits for the reply to end. @param {import('playwright-core').Page} p @param {string} text */
 async function chatIn(p, text) {
@@ -207,7 +195,7 @@ test('a llama-server killed by its process id is an error in every open page', a
   const [a, b] = pages;
   await a.reload();  // hears other tabs again
   await a.locator('#pour.ready').waitFor({ timeout: 120000 });
-  const pids = serverPids();
+  const pids = serverPids(model);
   assert.equal(pids.length, 1);
   for (const p of pages) await watchToasts(p);  // again after the reloads
   const seen = await Promise.all(pages.map(async (p) => {

@@ -6,10 +6,10 @@
 // Playwright clock, so the repaint is stepped through instead of waited for.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tinyModel, snap, axeProblems } from './harness.mjs';
-import { openStory, readStore, snapShowing, spyCalls, callsOf, until, watchToasts, toastCount, nextToast } from './page-helpers.mjs';
+import { openStory, readStore, snapShowing, spyCalls, callsOf, until, watchToasts, toastCount, nextToast, serverPids } from './page-helpers.mjs';
 
 /** @type {import('./page-helpers.mjs').Host} */ let host;
 /** @type {import('playwright-core').Page} */ let page;
@@ -298,17 +298,6 @@ test('the hardware list repaints every 5 seconds while Tune is shown and stops c
   assert.deepEqual(pageErrors, []);
 });
 
-/** The running llama-server of `model`, by process id. @param {string} model */
-function serverPids(model) {
-  /** @type {number[]} */ const found = [];
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    let argv;
-    try { argv = readFileSync(join('/proc', d, 'cmdline'), 'utf8').split('\0'); } catch { continue; }
-    if (argv[0].endsWith('llama-server') && argv.includes(model)) found.push(Number(d));
-  }
-  return found;
-}
 const pillText = () => page.locator('#pourName').innerText();
 /** The toasts shown since the `from`th. @param {number} from */
 const toastsSince = (from) => page.evaluate((n) => /** @type {any} */ (window).__toasts.slice(n), from);
