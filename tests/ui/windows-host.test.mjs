@@ -122,7 +122,7 @@ test('the Cellar lists the bottles under the Windows home, with the engine-missi
   assert.equal(await page.locator('.engine-missing p').innerText(), missingLine);
 
   const merlot = card('merlot.Q8_0');
-  assert.deepEqual(await tagsOf(merlot), ['1.2B', 'F16', 'llama', '2 layers', fmtB(statSync(join(cellar, 'merlot.Q8_0.gguf')).size)]);
+  assert.deepEqual(await tagsOf(merlot), ['1.2B', 'Q8_0', 'llama', '2 layers', fmtB(statSync(join(cellar, 'merlot.Q8_0.gguf')).size)]);
   await card('rosé').waitFor();
   const visitor = card('visitor.Q8_0');
   assert.equal(await visitor.locator('.badge', { hasText: 'outside cellar' }).getAttribute('title'), hostPath(join(downloads, 'visitor.Q8_0.gguf')));
