@@ -66,12 +66,12 @@ TEST(Window, OpensOnTheServedPage) {
     ASSERT_EQ(status["state"], "ready") << status.dump() << "\n" << h.call("cuvara.log").dump();
     EXPECT_EQ(status["model"], home.model);
 
-    // After a good pour the page stores its whole configuration again (its defaults filled in).
-    bool saved = wait_for([&] {
-        json cfg = h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"];
-        return cfg.is_object() && cfg.contains("sample") && cfg["last"] == home.model;
-    }, 30s, 100ms);
-    EXPECT_TRUE(saved) << "the page did not store its configuration";
+    // The page saves only what it changed: after the pour its stored configuration is the one it read, not
+    // replaced by its defaults.
+    json cfg = h.call("store.get", {{"ns", "cuvara"}, {"key", "cfg"}})["value"];
+    EXPECT_EQ(cfg["last"], home.model) << cfg.dump();
+    EXPECT_EQ(cfg["engine"]["ctx"], 1024) << cfg.dump();
+    EXPECT_FALSE(cfg.contains("sample")) << "the page wrote its defaults over the stored configuration: " << cfg.dump();
 
     // The shell on screen, with the poured bottle in its status pill.
     testkit::TempDir tmp;
