@@ -1724,7 +1724,9 @@
     render();
     try {
       const had = await K.store.get("votes", []);
-      await K.store.set("votes", (Array.isArray(had) ? had : []).concat([record]));
+      const list = (Array.isArray(had) ? had : []).concat([record]);
+      await K.store.set("votes", list);
+      keepVotes(list);
     } catch (e) {
       toast("Couldn't keep the vote: " + errText(e));
     }
@@ -1751,7 +1753,7 @@
         if (at >= 0) list.splice(at, 1);
       }
       await K.store.set("votes", list);
-      S.cellar.votes = list;
+      keepVotes(list);
       toast(voted.length === 1 ? "Your vote on those replies was taken out of the ranking" : "Your votes on those replies were taken out of the ranking");
     } catch (e) {
       toast("Couldn't take the vote out of the ranking: " + errText(e));
@@ -2294,15 +2296,25 @@
       "“A is better” is a win for A and a loss for B; a tie is half a win for each; “Both bad” is a loss for each against a bottle rated 1000.</p></section>";
   }
 
+  /** Counts this page's writes of the votes: a read begun before one of them holds an older list. */
+  let votesWritten = 0;
+
+  /** Takes the votes this page has just stored and repaints the ranking. @param {any[]} list */
+  function keepVotes(list) {
+    votesWritten++;
+    S.cellar.votes = list;
+    const area = document.getElementById("ranking");
+    if (area && S.tab === "cellar") area.innerHTML = rankingHtml();
+  }
+
   /** Reads the stored votes and repaints the ranking when they changed. */
   async function readVotes() {
+    const written = votesWritten;
     let votes;
     try { votes = await K.store.get("votes", []); } catch (e) { return; }
     votes = Array.isArray(votes) ? votes : [];
-    if (JSON.stringify(votes) === JSON.stringify(S.cellar.votes)) return;
-    S.cellar.votes = votes;
-    const area = document.getElementById("ranking");
-    if (area && S.tab === "cellar") area.innerHTML = rankingHtml();
+    if (written !== votesWritten || JSON.stringify(votes) === JSON.stringify(S.cellar.votes)) return;
+    keepVotes(votes);
   }
 
   ACTS.clearranking = async () => {
@@ -2313,9 +2325,7 @@
       toast("Couldn't clear the ranking: " + errText(e));
       return;
     }
-    S.cellar.votes = [];
-    const area = document.getElementById("ranking");
-    if (area) area.innerHTML = "";
+    keepVotes([]);
     toast("Ranking cleared");
   };
 
