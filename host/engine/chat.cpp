@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -171,16 +172,23 @@ void publishDone(Json detail) {
     emit("cuvara-done", detail);
 }
 
-// Watches one turn while it runs, on a task of its own (only when there is something to watch):
+// How long a reading may go on after its server has ended: what the server wrote before it ended has arrived
+// by then. (Under Wine a connection to a killed server is not always seen to close.)
+constexpr auto afterServerEnd = std::chrono::seconds(1);
+
+// Watches one turn while it runs, on a task of its own:
+// - its server: once the process has ended, the reading is cut (`cut`) after `afterServerEnd`, whether or
+//   not the connection was seen to close;
 // - its spread server's silence (`StallWatch`): the server has been stopped, and the request goes with it
-//   (`stalled`);
+//   (`cut`);
 // - the page load the turn was started from: once it has had no event stream open for the grace, nobody
 //   reads the reply, and the turn is stopped (`gone`) so that the engine is free for the next one.
 class TurnWatch {
 public:
-    TurnWatch(StallWatch & stall, std::string page, std::function<void()> stalled, std::function<void()> gone)
-        : stall_(stall), page_(std::move(page)), stalled_(std::move(stalled)), gone_(std::move(gone)) {
-        if (stall_.active() || !page_.empty()) thread_ = std::thread([this] { guarded("turn-watch", [this] { run(); }); });
+    TurnWatch(std::shared_ptr<ServerProcess> server, StallWatch & stall, std::string page, std::function<void()> cut,
+              std::function<void()> gone)
+        : server_(std::move(server)), stall_(stall), page_(std::move(page)), cut_(std::move(cut)), gone_(std::move(gone)) {
+        thread_ = std::thread([this] { guarded("turn-watch", [this] { run(); }); });
     }
     ~TurnWatch() { finish(); }
 
@@ -199,11 +207,13 @@ private:
     void run() {
         const auto begun = Clock::now();
         const auto grace = pageGrace();
+        std::optional<Clock::time_point> ended;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; })) {
             lock.unlock();
-            if (stall_.stalled()) {
-                stalled_();
+            if (!ended && server_->hasExited()) ended = Clock::now();
+            if ((ended && Clock::now() - *ended >= afterServerEnd) || stall_.stalled()) {
+                cut_();
                 return;
             }
             auto absent = pageAbsence(page_, begun);
@@ -214,9 +224,10 @@ private:
             lock.lock();
         }
     }
+    std::shared_ptr<ServerProcess> server_;
     StallWatch & stall_;
     std::string page_;
-    std::function<void()> stalled_, gone_;
+    std::function<void()> cut_, gone_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool finished_ = false;
@@ -246,7 +257,7 @@ void relay(const std::string & id, const std::shared_ptr<ServerProcess> & server
     };
     int handle = ctx.onCancel(stop);
     StallWatch silence(server, stall);
-    TurnWatch watch(silence, page, stop, [ctx] { ctx.cancel(); });
+    TurnWatch watch(server, silence, page, stop, [ctx] { ctx.cancel(); });
 
     httplib::Request req;
     req.method = "POST";
