@@ -104,7 +104,7 @@ try {
     return times;
   }, OPENED);
 
-  // searching the Tastings list: each keystroke to the next frame, the first one reading every chat's text
+  // searching the Tastings list: each keystroke to the next frame (the page has read every chat's text ahead)
   const searches = await page.evaluate(async () => {
     const box = /** @type {HTMLInputElement} */ (document.getElementById('chatSearch'));
     const times = [];
@@ -186,7 +186,7 @@ try {
   const onScreen = squeeze(result.shownBeforeDone).endsWith(lastWords) && squeeze(result.finalText).includes(lastWords);
 
   console.log(`streamed ${TOKENS} tokens in ${result.events} events over ${result.secs.toFixed(2)} s (${(TOKENS / result.secs).toFixed(0)} tok/s offered)`);
-  console.log(`longest main-thread task while streaming: ${worst.during.toFixed(1)} ms   (goal 50 ms: ${(worst.during / 50).toFixed(2)}x); the redraw when it ends: ${worst.after.toFixed(1)} ms`);
+  console.log(`longest main-thread task while streaming: ${worst.during.toFixed(1)} ms   (goal 50 ms: ${(worst.during / 50).toFixed(2)}x); the redraw when it ends: ${worst.after.toFixed(1)} ms (goal 50 ms: ${(worst.after / 50).toFixed(2)}x)`);
   console.log(`frames: ${result.frames} drawn, ${result.repaints} repainted the reply for ${result.events} token events (${(result.repaints / result.events).toFixed(2)} repaints per event; at most one per frame)`);
   console.log(`every token shown: ${reply === tokens.join('') && onScreen ? 'yes' : 'NO'} (stored reply ${reply === tokens.join('') ? 'equals' : 'DIFFERS FROM'} the ${TOKENS} tokens; the last ones ${onScreen ? 'were' : 'were NOT'} on screen before the done event)`);
   if (process.env.BENCH_VERBOSE) console.log('opens', opens.map((t) => t.toFixed(0)).join(' '));
@@ -235,9 +235,9 @@ try {
   await pairDone;
   const pairWorst = longestTasks(pairTrace);
   const bothShown = pair.shown.length === 2 && pair.shown.every((t) => squeeze(t).endsWith(lastWords));
-  console.log(`compare: ${TOKENS} tokens into each of two columns over ${pair.secs.toFixed(2)} s; longest main-thread task while both stream: ${pairWorst.during.toFixed(1)} ms   (goal 50 ms: ${(pairWorst.during / 50).toFixed(2)}x); the redraw when they end: ${pairWorst.after.toFixed(1)} ms; every token shown in both: ${bothShown ? 'yes' : 'NO'}`);
-  console.log(`search keystroke (200 chats x 50 messages): first ${searches[0].toFixed(1)} ms, median ${median(searches).toFixed(1)} ms, worst ${Math.max(...searches).toFixed(1)} ms over ${searches.length}   (goal 100 ms: ${(Math.max(...searches) / 100).toFixed(2)}x)`);
-  console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 100 ms: ${(Math.max(...opens) / 100).toFixed(2)}x)`);
+  console.log(`compare: ${TOKENS} tokens into each of two columns over ${pair.secs.toFixed(2)} s; longest main-thread task while both stream: ${pairWorst.during.toFixed(1)} ms   (goal 50 ms: ${(pairWorst.during / 50).toFixed(2)}x); the redraw when they end: ${pairWorst.after.toFixed(1)} ms (goal 50 ms: ${(pairWorst.after / 50).toFixed(2)}x); every token shown in both: ${bothShown ? 'yes' : 'NO'}`);
+  console.log(`search keystroke (200 chats x 50 messages): first ${searches[0].toFixed(1)} ms, median ${median(searches).toFixed(1)} ms, worst ${Math.max(...searches).toFixed(1)} ms over ${searches.length}   (goal 50 ms: ${(Math.max(...searches) / 50).toFixed(2)}x)`);
+  console.log(`open a chat (200 chats x 50 messages): median ${median(opens).toFixed(1)} ms, worst ${Math.max(...opens).toFixed(1)} ms over ${OPENED}   (goal 50 ms: ${(Math.max(...opens) / 50).toFixed(2)}x)`);
 } finally {
   await browser.close();
   await host.stop();

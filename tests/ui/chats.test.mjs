@@ -65,11 +65,11 @@ test('search narrows the Tastings list as you type, says when nothing matches, a
   await search.click();
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
-    /** @type {any} */ (document.querySelector('#main > section')).__old = true;
+    /** @type {any} */ (document.querySelector('#main .taste-top')).__old = true;
     w.__kessaEvent('cuvara-job', { id: 'j-seen', kind: 'download', state: 'running', title: 'elsewhere', done: 0, total: 0 });
     w.__kessaEvent('cuvara-job', { id: 'j-seen', kind: 'download', state: 'done', title: 'elsewhere', done: 1, total: 1 });
   });
-  await page.waitForFunction(() => !(/** @type {any} */ (document.querySelector('#main > section'))).__old);
+  await page.waitForFunction(() => !(/** @type {any} */ (document.querySelector('#main .taste-top'))).__old);
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'chatSearch');
   const cases = [['bouillon', ['Paris trip']], ['PALIN', ['Palindromes']], ['p', ['Paris trip', 'Palindromes', 'Plan my week']],
     ['exams', ['Plan my week']], ['', ['Paris trip', 'Palindromes', 'Plan my week']]];

@@ -120,6 +120,21 @@ test('a message is answered in both columns at once, each with its statistics li
     assert.deepEqual(a.messages.slice(-3).map((/** @type {any} */ m) => m.content), ['Pair one', reply, 'Pair two']);
   }
   assert.deepEqual(chat.msgs[1].replies.map((/** @type {any} */ r) => r.path), [path(RED), path(WHITE)]);
+
+  // the turn was finished where it streamed, and looks as it does drawn again
+  const last = pairs().last();
+  const look = () => last.evaluate((a) => ({
+    text: /** @type {HTMLElement} */ (a).innerText,
+    boxes: [...a.querySelectorAll('.pair-col, .body, .foot, .pair-foot, .body > *, .settled > *, .tail > *')]
+      .filter((e) => getComputedStyle(e).display !== 'contents')
+      .map((e) => { const r = e.getBoundingClientRect(), t = a.getBoundingClientRect(); return [e.tagName, Math.round(r.top - t.top), Math.round(r.height)]; }),
+  }));
+  const finished = await look();
+  await last.evaluate((a) => { /** @type {any} */ (a).__seen = true; });
+  await page.keyboard.press('Control+2');
+  await page.keyboard.press('Control+1');
+  await until(async () => (await last.evaluate((a) => /** @type {any} */ (a).__seen)) === undefined, 'the turn drawn again');
+  assert.deepEqual(await look(), finished);
 });
 
 test('a reload finds the compared chat as it was', async () => {

@@ -282,6 +282,54 @@ test('an unclosed reasoning tag and hostile Markdown render safely', async () =>
   await messages().first().waitFor();
 });
 
+test('a reply finished where it streamed looks exactly as it does drawn again', async () => {
+  await canSend();
+  await page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    const call = w.kessa.call.bind(w.kessa);
+    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => {
+      if (m === 'cuvara.chat') { w.__turn = a.id; return Promise.resolve(a.id); }
+      return call(m, a);
+    };
+  });
+  await composer().fill('Describe it');
+  await composer().press('Enter');
+  await page.waitForFunction(() => /** @type {any} */ (window).__turn);
+  const reply = messages().last();
+  // a heading first and a paragraph last; blank lines settle the blocks before them while it streams
+  const pieces = ['### Tasting\n\nFirst ', 'paragraph, *bright*.\n\n- cherry\n- ', 'cedar\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n',
+    '```py\nx = 1\n```\n\n> poured\n\nLast ', 'words.'];
+  for (const t of pieces) {
+    await page.evaluate((t) => { const w = /** @type {any} */ (window); w.__kessaEvent('cuvara-token', { id: w.__turn, parts: [{ t, r: '' }] }); }, t);
+    await page.waitForTimeout(60); // a frame or more: each piece is drawn as it comes
+  }
+  await reply.getByText('Last words.').waitFor();
+  await reply.evaluate((a) => { /** @type {any} */ (a).__streamed = true; });
+  await page.evaluate(() => { const w = /** @type {any} */ (window); w.__kessaEvent('cuvara-done', { id: w.__turn, stats: { tps: 30, gen_n: 40, finish: 'stop' } }); });
+  await waitIdle();
+  await reply.getByRole('button', { name: 'Retry' }).waitFor({ state: 'attached' });
+  assert.equal(await reply.evaluate((a) => /** @type {any} */ (a).__streamed), true, 'the streamed reply was finished where it stood');
+  /** Where each block of the reply sits in its body, and its text. */
+  const look = () => reply.evaluate((a) => {
+    const body = /** @type {HTMLElement} */ (a.querySelector('.body'));
+    const top = body.getBoundingClientRect().top;
+    return {
+      text: /** @type {HTMLElement} */ (a).innerText,
+      height: Math.round(body.getBoundingClientRect().height),
+      blocks: [...body.querySelectorAll('h3, p, ul, li, table, pre, blockquote')].map((e) => [e.tagName, Math.round(e.getBoundingClientRect().top - top), Math.round(e.getBoundingClientRect().height)]),
+    };
+  });
+  const finished = await look();
+  assert.equal(finished.blocks[0][0], 'H3');
+  await page.keyboard.press('Control+2');
+  await page.keyboard.press('Control+1');
+  await reply.getByText('Last words.').waitFor();
+  assert.equal(await reply.evaluate((a) => /** @type {any} */ (a).__streamed), undefined, 'drawn again');
+  assert.deepEqual(await look(), finished);
+  await page.reload();
+  await messages().first().waitFor();
+});
+
 test('Cork closes the bottle; a bottle that cannot be opened says why', async () => {
   await page.getByRole('button', { name: 'Cork' }).click();
   await pill().getByText('No bottle open').waitFor();

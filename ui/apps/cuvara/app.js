@@ -1123,11 +1123,23 @@
     return end;
   }
 
+  /** The markup of each finished reply, with the text it was made from: a chat opened again is not parsed again. @type {WeakMap<object, {content: string, think: string, html: string}>} */
+  const drawnBodies = new WeakMap();
+
   /** @param {any} m @param {boolean} streaming */
   function bodyHtml(m, streaming) {
-    const parts = splitThink(String(m.content || ""), String(m.think || ""));
+    const content = String(m.content || ""), thought = String(m.think || "");
+    if (!streaming) {
+      const had = drawnBodies.get(m);
+      if (had && had.content === content && had.think === thought) return had.html;
+    }
+    const parts = splitThink(content, thought);
     const think = parts.think.trim();
-    if (!streaming) return (think ? thinkHtml(think, false) : "") + md(parts.text);
+    if (!streaming) {
+      const html = (think ? thinkHtml(think, false) : "") + md(parts.text);
+      drawnBodies.set(m, { content, think: thought, html });
+      return html;
+    }
     if (S.gen && S.gen.waiting && !S.gen.pair && !m.content && !m.think) {
       return '<p class="waiting">Waiting for the other reply to finish…<span class="cursor" aria-hidden="true"></span></p>';
     }
@@ -1150,14 +1162,18 @@
     if (!streaming && elsewhere(m)) return '<article class="msg bot" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
       '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
       '<div class="body">' + STILL_WRITING + "</div></div></article>";
+    return '<article class="msg bot' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
+      '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
+      '<div class="body">' + bodyHtml(m, streaming) + "</div>" + replyFootHtml(m, i, streaming) + "</div></article>";
+  }
+
+  /** The statistics and the tools under a reply (none while it streams). @param {any} m @param {number} i @param {boolean} streaming */
+  function replyFootHtml(m, i, streaming) {
     const tools = streaming ? "" :
       '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '">' + ic("copy") + "Copy</button>" +
       '<button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry</button>" +
       iconBtn("save", "Save to Documents", "download", { data: { i } }) + "</div>";
-    return '<article class="msg bot' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="' + esc(m.model || "Cuvara") + '">' +
-      '<div class="avatar" aria-hidden="true">🍷</div><div class="bubble"><div class="who">' + esc(m.model || "Cuvara") + "</div>" +
-      '<div class="body">' + bodyHtml(m, streaming) + "</div>" +
-      '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(m.stats, m.error)) + "</div>" + tools + "</div></div></article>";
+    return '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(m.stats, m.error)) + "</div>" + tools + "</div>";
   }
 
   function welcomeHtml() {
@@ -1197,11 +1213,13 @@
 
     if (!chat || S.taste.shown.chat !== chat.id) S.taste.shown = { chat: chat ? chat.id : null, count: RECENT_MSGS };
     const from = chat ? Math.max(0, chat.msgs.length - S.taste.shown.count) : 0;
-    let msgs = welcomeHtml();
+    /** @type {[string, string][]} */ const items = [];
     if (chat && chat.msgs.length) {
-      msgs = from ? '<button type="button" class="btn sm ghost earlier" data-act="earlier">' + ic("list") + "Show " + from +
-        " earlier message" + (from === 1 ? "" : "s") + "</button>" : "";
-      for (let i = from; i < chat.msgs.length; i++) msgs += msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx, i === chat.msgs.length - 1);
+      if (from) items.push(["earlier", '<button type="button" class="btn sm ghost earlier" data-act="earlier">' + ic("list") + "Show " + from +
+        " earlier message" + (from === 1 ? "" : "s") + "</button>"]);
+      for (let i = from; i < chat.msgs.length; i++) items.push(["m-" + i, msgHtml(chat.msgs[i], i, streaming && S.gen !== null && i === S.gen.idx, i === chat.msgs.length - 1)]);
+    } else {
+      items.push(["welcome", welcomeHtml()]);
     }
 
     const comparing = !!chat && !!chat.compare;
@@ -1225,7 +1243,7 @@
         '<span class="faint compare-help">' + (chat.blind ? blindRefusal(chat) || "Glass A and Glass B swap at random every turn; the names show once you vote." : "Each message goes to both glasses.") + "</span></div>";
     }
 
-    $.main.innerHTML =
+    drawTaste(
       '<section class="taste" aria-label="Taste">' +
       '<div class="taste-top">' +
       '<select class="input bottle-pick" data-change="bottle" title="Model" aria-label="Model">' + picker + "</select>" +
@@ -1234,11 +1252,11 @@
       '<button type="button" class="btn sm ghost" data-act="compare" aria-pressed="' + comparing + '" title="Send each message to two bottles side by side"' + (S.gen ? " disabled" : "") + ">" + ic("columns-2") + "Compare</button>" +
       (chat && chat.msgs.length ? '<button type="button" class="btn sm ghost" data-act="exportchat" title="Save this chat to Documents as Markdown">' + ic("save") + "Export</button>" : "") +
       '<div class="spacer"></div><div class="taste-tags">' + tags + "</div></div>" + compareBar +
-      '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + ">" + msgs + "</div>" +
+      '<div class="msgs" id="msgs" role="log" aria-label="Messages"' + (streaming ? ' aria-busy="true"' : "") + "></div>" +
       '<div class="composer glass"><textarea id="draft" class="input" rows="1" aria-label="Message" data-input="draft" placeholder="' + esc(placeholder) + '">' +
       esc(S.draft || "") + "</textarea>" + button + "</div>" + meterHtml(chat) +
       '<p class="hint faint">Runs 100% on this PC — nothing you type leaves it. Models can be wrong, so double-check facts.</p>' +
-      "</section>";
+      "</section>", items);
 
     // the composer is sized before the list is measured, so the messages are laid out once, not once per change
     const ta = /** @type {HTMLTextAreaElement} */ (document.getElementById("draft"));
@@ -1249,10 +1267,96 @@
     // the composer takes the keyboard, unless the user is typing somewhere else (the chat search)
     const a = document.activeElement;
     const typing = !!a && a !== document.body && !$.main.contains(a) && /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName);
-    if (sendable && !S.gen && !typing && !document.querySelector(".modal-backdrop")) {
+    if (sendable && !S.gen && !typing && a !== ta && !document.querySelector(".modal-backdrop")) {
       ta.focus({ preventScroll: true });
       ta.setSelectionRange(ta.value.length, ta.value.length);
     }
+  }
+
+  /** What each element of the message list was drawn from: its item's key and markup. @type {WeakMap<Element, {key: string, html: string}>} */
+  const drawnItems = new WeakMap();
+
+  /**
+   * Puts the Taste screen in the main area: `html` with its (empty) message list filled with `items`. When the
+   * screen is already there, its message box and its list stay, and so does every message whose markup has
+   * not changed: taking out the element that has the keyboard would cost the browser a layout of the old screen
+   * before the new one is even measured, and a long reply drawn again is styled and laid out all over again.
+   * @param {string} html one section.taste holding the #msgs list and one .composer around the #draft text area
+   * @param {[string, string][]} items the list's items in order: a key each (a message's is its element id) and its markup, one element
+   */
+  function drawTaste(html, items) {
+    const ta = /** @type {HTMLTextAreaElement | null} */ (document.getElementById("draft"));
+    const list = document.getElementById("msgs");
+    const box = ta && ta.parentElement, section = box && box.parentElement;
+    if (!ta || !box || !section || section.parentElement !== $.main || !list || list.parentElement !== section) {
+      $.main.innerHTML = html;
+      fillList(/** @type {HTMLElement} */ (document.getElementById("msgs")), items);
+      return;
+    }
+    const t = document.createElement("template");
+    t.innerHTML = html;
+    const fresh = /** @type {HTMLElement} */ (t.content.firstElementChild);
+    const freshTa = /** @type {HTMLTextAreaElement} */ (fresh.querySelector("#draft"));
+    const freshBox = /** @type {HTMLElement} */ (freshTa.parentElement);
+    const freshList = /** @type {HTMLElement} */ (fresh.querySelector("#msgs"));
+    ta.placeholder = freshTa.placeholder;
+    if (ta.value !== freshTa.value) ta.value = freshTa.value;
+    freshTa.remove();
+    for (const n of [...box.childNodes]) if (n !== ta) n.remove();
+    box.append(...freshBox.childNodes);
+    for (const a of [...list.attributes]) if (!freshList.hasAttribute(a.name)) list.removeAttribute(a.name);
+    for (const a of [...freshList.attributes]) if (list.getAttribute(a.name) !== a.value) list.setAttribute(a.name, a.value);
+    const parts = [...fresh.childNodes].map((n) => (n === freshBox ? box : n === freshList ? list : n));
+    for (const n of [...section.childNodes]) if (n !== box && n !== list) n.remove();
+    placeInOrder(section, parts);
+    fillList(list, items);
+  }
+
+  /**
+   * Makes `parent`'s children `nodes`, in order, where the ones it already holds are in that order among
+   * themselves: those are never moved (a moved element is styled and laid out again), the others are put
+   * around them. @param {Node} parent @param {Node[]} nodes
+   */
+  function placeInOrder(parent, nodes) {
+    const keep = new Set(nodes);
+    for (const n of [...parent.childNodes]) if (!keep.has(n)) n.remove();
+    let at = parent.firstChild;
+    for (const n of nodes) {
+      if (n === at) at = at.nextSibling;
+      else parent.insertBefore(n, at);
+    }
+  }
+
+  /** The message list's items: an element whose markup is the same stays as it is. @param {HTMLElement} list @param {[string, string][]} items */
+  function fillList(list, items) {
+    /** @type {Map<string, Element>} */ const had = new Map();
+    for (const el of list.children) {
+      const d = drawnItems.get(el);
+      if (d) had.set(d.key, el);
+    }
+    const same = (/** @type {[string, string]} */ [key, html]) => {
+      const el = had.get(key);
+      const d = el && drawnItems.get(el);
+      return d && d.html === html ? el : null;
+    };
+    if (!items.some(same)) {  // nothing to keep (another chat): one parse for the lot
+      list.innerHTML = items.map((it) => it[1]).join("");
+      if (list.children.length === items.length) [...list.children].forEach((el, n) => drawnItems.set(el, { key: items[n][0], html: items[n][1] }));
+      return;
+    }
+    /** @type {Element[]} */ const els = [];
+    for (const it of items) {
+      let el = same(it);
+      if (!el) {
+        const t = document.createElement("template");
+        t.innerHTML = it[1];
+        el = t.content.firstElementChild;
+        if (!el) continue;
+        drawnItems.set(el, { key: it[0], html: it[1] });
+      }
+      els.push(el);
+    }
+    placeInOrder(list, els);
   }
 
   /** Draws the earlier messages of a long chat on top, keeping what the reader sees in place. */
@@ -1474,6 +1578,54 @@
     S.taste.streamViews[key] = { body, settled: parts.text.slice(0, cut) };
   }
 
+  /**
+   * Turns a streamed reply's view into its finished form where it stands: the blocks drawn as they settled stay
+   * as they are (drawing a long reply again is the costliest redraw the page has), the rest is drawn once, and
+   * the cursor goes. False, and nothing changed, when the view is not the one streamed for `key`.
+   * @param {Element} body @param {any} m @param {string} key
+   */
+  function finishBody(body, m, key) {
+    const view = S.taste.streamViews[key];
+    const parts = splitThink(String(m.content || ""), String(m.think || ""));
+    const think = /** @type {HTMLDetailsElement | null} */ (body.querySelector(":scope > details.think"));
+    const settled = body.querySelector(":scope > .settled"), tail = body.querySelector(":scope > .tail");
+    if (!view || view.body !== body || !think || !settled || !tail || !parts.text.startsWith(view.settled)) return false;
+    const thought = parts.think.trim();
+    if (thought) {
+      /** @type {HTMLElement} */ (think.firstElementChild).textContent = "💭 Thought for a moment";
+      /** @type {HTMLElement} */ (think.lastElementChild).textContent = thought;
+      think.hidden = false;
+    } else {
+      think.remove();
+    }
+    tail.innerHTML = md(parts.text.slice(view.settled.length));
+    for (const c of body.querySelectorAll(":scope > .cursor")) c.remove();
+    // The two wrappers stay (they take no box of their own), so the reply's first and last blocks are given the
+    // margins they have as the body's first and last children. (A style rule on the wrappers' children would
+    // have the browser restyle the whole reply whenever one of them changes place.)
+    const blocks = [settled, tail].filter((el) => el.firstElementChild || String(el.textContent).trim());
+    for (const el of [settled, tail]) if (!blocks.includes(el)) el.remove();
+    const first = blocks.length ? blocks[0].firstElementChild : null, last = blocks.length ? blocks[blocks.length - 1].lastElementChild : null;
+    if (first instanceof HTMLElement && !thought) first.style.marginTop = "0";
+    if (last instanceof HTMLElement) last.style.marginBottom = "0";
+    return true;
+  }
+
+  /**
+   * Finishes the drawn reply of a turn that just ended in place, and notes it as drawn from its finished markup,
+   * so the redraw that follows keeps it. A view that is not the streamed one is left to that redraw.
+   * @param {any} g the turn @param {any} m its message
+   */
+  function settleReply(g, m) {
+    const article = S.tab === "chat" && S.cur === g.chat ? document.getElementById("m-" + g.idx) : null;
+    const body = article && article.querySelector(":scope > .bubble > .body");
+    const foot = article && article.querySelector(":scope > .bubble > .foot");
+    if (!article || !body || !foot || !finishBody(body, m, "s")) return;
+    foot.outerHTML = replyFootHtml(m, g.idx, false);
+    article.classList.remove("streaming");
+    drawnItems.set(article, { key: "m-" + g.idx, html: msgHtml(m, g.idx, false) });
+  }
+
   /** @param {any} d */
   function onDone(d) {
     const g = S.gen;
@@ -1489,6 +1641,7 @@
     }
     if (d.stats && d.stats.tps != null) S.lastTps = d.stats.tps;
     S.gen = null;
+    if (m) settleReply(g, m);
     if (chat) saveChats(chat);
     pill();
     if (S.tab === "chat") render();
@@ -1591,16 +1744,34 @@
       delete r.turn;
     }
     if (k === 0 && d.stats && d.stats.tps != null && m && !m.blind) S.lastTps = d.stats.tps;
-    if (g.done[0] && g.done[1]) {
-      S.gen = null;
-      if (chat) saveChats(chat);
-      pill();
-      if (S.tab === "chat") render();
-      return;
+    // this column is finished where it stands (or drawn whole)
+    const article = m && S.tab === "chat" && S.cur === g.chat ? document.getElementById("m-" + g.idx) : null;
+    const col = article && m ? article.querySelector(':scope > .pair-cols > .pair-col[data-side="' + sidesOf(m).indexOf(k) + '"]') : null;
+    if (col && r && m) {
+      const body = col.querySelector(":scope > .body"), foot = col.querySelector(":scope > .foot");
+      if (body && foot && finishBody(body, r, String(k))) foot.outerHTML = colFootHtml(m, g.idx, k, false);
+      else col.outerHTML = pairColHtml(m, g.idx, k, false);
     }
-    // the other reply still streams: this column alone is drawn whole
-    const col = m ? document.querySelector("#m-" + g.idx + ' .pair-col[data-side="' + sidesOf(m).indexOf(k) + '"]') : null;
-    if (col && r && m) col.outerHTML = pairColHtml(m, g.idx, k, false);
+    if (!(g.done[0] && g.done[1])) return;
+    S.gen = null;
+    if (article && m && article.isConnected) {
+      // both ended: the names a finished turn shows, the vote or why there is none, and Retry both
+      for (const c of [0, 1]) {
+        const el = article.querySelector(':scope > .pair-cols > .pair-col[data-side="' + sidesOf(m).indexOf(c) + '"]');
+        const who = el && el.querySelector(":scope > .who");
+        if (el && who) {
+          el.setAttribute("aria-label", replyLabel(m, c));
+          who.textContent = replyLabel(m, c);
+        }
+      }
+      const foot = pairFootHtml(m, g.idx);
+      if (foot) article.insertAdjacentHTML("beforeend", '<div class="pair-foot">' + foot + "</div>");
+      article.classList.remove("streaming");
+      drawnItems.set(article, { key: "m-" + g.idx, html: pairHtml(m, g.idx, false) });
+    }
+    if (chat) saveChats(chat);
+    pill();
+    if (S.tab === "chat") render();
   }
 
   /** What a reply of a compared turn is called: its bottle, else its glass while the turn is blind. @param {any} m @param {number} k */
@@ -1618,12 +1789,18 @@
     const side = sidesOf(m).indexOf(k);
     if (!streaming && elsewhere(r)) return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
       '<div class="body">' + STILL_WRITING + "</div></section>";
+    return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
+      '<div class="body">' + bodyHtml(r, streaming) + "</div>" + colFootHtml(m, i, k, streaming) + "</section>";
+  }
+
+  /** The statistics and the tools under one reply of a compared turn. @param {any} m @param {number} i @param {number} k @param {boolean} streaming */
+  function colFootHtml(m, i, k, streaming) {
+    const r = m.replies[k] || {};
+    const side = sidesOf(m).indexOf(k);
     const tools = streaming ? "" :
       '<div class="tools"><button type="button" class="btn sm ghost" data-act="copy" data-i="' + i + '" data-side="' + side + '">' + ic("copy") + "Copy</button>" +
       iconBtn("save", "Save to Documents", "download", { data: { i, side } }) + "</div>";
-    return '<section class="bubble pair-col" data-side="' + side + '" aria-label="' + esc(label) + '"><div class="who">' + esc(label) + "</div>" +
-      '<div class="body">' + bodyHtml(r, streaming) + "</div>" +
-      '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(r.stats, r.error)) + "</div>" + tools + "</div></section>";
+    return '<div class="foot"><div class="stats">' + (streaming ? "" : statsHtml(r.stats, r.error)) + "</div>" + tools + "</div>";
   }
 
   /** A compared turn: the two replies side by side (Glass A first), the vote of a blind turn, Retry. @param {any} m @param {number} i @param {boolean} streaming */
@@ -1631,8 +1808,16 @@
     const g = S.gen;
     const sides = sidesOf(m);
     const cols = sides.map((k) => pairColHtml(m, i, k, streaming && !(g && g.done && g.done[k]))).join("");
+    const foot = streaming ? "" : pairFootHtml(m, i);
+    return '<article class="msg bot pair' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="Compared replies">' +
+      '<div class="pair-cols">' + cols + "</div>" + (foot ? '<div class="pair-foot">' + foot + "</div>" : "") + "</article>";
+  }
+
+  /** Under a finished compared turn: the vote of a blind one (or why it takes none, or how it went) and Retry both. @param {any} m @param {number} i */
+  function pairFootHtml(m, i) {
+    const sides = sidesOf(m);
     let foot = "";
-    if (!streaming && !m.replies.some(elsewhere)) {
+    if (!m.replies.some(elsewhere)) {
       // the names stand where the vote was cast too: a long column's own name is out of view by then
       const who = sides.map((k, s) => "Glass " + "AB"[s] + " was " + String((m.replies[k] || {}).model || "Cuvara")).join(", ");
       if (m.blind && !m.vote && noVoteReason(m)) {
@@ -1645,8 +1830,7 @@
       }
       foot += '<div class="tools"><button type="button" class="btn sm ghost" data-act="retry" data-i="' + i + '">' + ic("refresh-cw") + "Retry both</button></div>";
     }
-    return '<article class="msg bot pair' + (streaming ? " streaming" : "") + '" id="m-' + i + '" aria-label="Compared replies">' +
-      '<div class="pair-cols">' + cols + "</div>" + (foot ? '<div class="pair-foot">' + foot + "</div>" : "") + "</article>";
+    return foot;
   }
 
   /** Pours a bottle into the second glass, beside the open one. @param {string} path */
@@ -1901,6 +2085,20 @@
     const text = [chat.title || ""].concat(msgs.map(words)).join("\n").toLowerCase();
     chatText.set(chat, { key, text });
     return text;
+  }
+
+  /**
+   * Reads every chat's searchable text in the background, twenty chats a task, so that the first keystroke of
+   * a search over a long history finds it read.
+   */
+  function readChatsAhead() {
+    let at = 0;
+    const step = () => {
+      const chats = S.chats, end = Math.min(chats.length, at + 20);
+      for (; at < end; at++) searchText(chats[at]);
+      if (at < chats.length) setTimeout(step, 0);
+    };
+    setTimeout(step, 0);
   }
 
   /** The chats whose title or messages hold the query, ignoring case. @param {any[]} chats @param {string} query */
@@ -3550,6 +3748,7 @@
     drawTabs();
     drawSide();
     render();
+    readChatsAhead();
     await refresh();
     const last = S.cfg.last;
     // only the first page of this start of Cuvara reopens the last bottle: a reload or a second tab does not
