@@ -203,12 +203,20 @@ test('Ctrl+1..4 and the fragment switch tabs; Ctrl+N starts a new chat on Taste'
     await page.locator('#tabs [aria-current="page"]').getByText(label).waitFor();
   }
 
-  const before = await page.locator('#sideExtra .chat-open').count();
+  // a chat opened from the list, then a new one: the list marks the new one alone as open
+  await page.keyboard.press('Control+1');
+  const rows = page.locator('#sideExtra .chat-open');
+  await rows.nth(1).click();
+  const marked = page.locator('#sideExtra .chat-open[aria-current="true"]');
+  assert.deepEqual(await marked.allInnerTexts(), [await rows.nth(1).innerText()]);
+  const before = await rows.count();
   await page.keyboard.press('Control+3');
   await page.keyboard.press('Control+n');
   assert.equal(new URL(page.url()).hash, '#chat');
-  assert.equal(await page.locator('#sideExtra .chat-open').count(), before + 1);
-  assert.equal(await page.locator('#sideExtra .chat-open').first().innerText(), 'New tasting');
+  assert.equal(await rows.count(), before + 1);
+  assert.equal(await rows.first().innerText(), 'New tasting');
+  assert.deepEqual(await marked.allInnerTexts(), ['New tasting']);
+  assert.equal(await page.locator('#sideExtra .chat-row.active').count(), 1);
   await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Message');
 });
 

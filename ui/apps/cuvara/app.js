@@ -718,18 +718,45 @@
     drawChatList();
   }
 
+  /**
+   * Each chat's row of the Tastings list with the markup it was drawn from, kept while a search leaves it out:
+   * a keystroke takes rows out and puts kept ones back, and only a row whose markup changed is made anew.
+   * @type {Map<string, {html: string, el: Element}>}
+   */
+  const chatRows = new Map();
+
+  /** @param {any} c */
+  function chatRowHtml(c) {
+    return '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
+      '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
+      esc(c.title || "New tasting") + "</button>" +
+      iconBtn("delchat", "Delete", "x", { cls: "chat-del", data: { id: c.id } }) + "</div>";
+  }
+
   /** The rows of the Tastings list that match the search. */
   function drawChatList() {
     const list = document.getElementById("chatList");
     if (!list) return;
     const found = matchChats(S.chats, S.taste.query);
-    list.innerHTML = found.length
-      ? found.map((c) =>
-        '<div class="chat-row list-item' + (c.id === S.cur ? " active" : "") + '">' +
-        '<button type="button" class="chat-open" data-act="openchat" data-id="' + esc(c.id) + '"' + (c.id === S.cur ? ' aria-current="true"' : "") + ">" +
-        esc(c.title || "New tasting") + "</button>" +
-        iconBtn("delchat", "Delete", "x", { cls: "chat-del", data: { id: c.id } }) + "</div>").join("")
-      : '<p class="faint chats-empty" role="status">' + (S.chats.length ? "No chats match “" + esc(S.taste.query.trim()) + "”." : "Your chats appear here.") + "</p>";
+    if (!found.length) {
+      list.innerHTML = '<p class="faint chats-empty" role="status">' + (S.chats.length ? "No chats match “" + esc(S.taste.query.trim()) + "”." : "Your chats appear here.") + "</p>";
+    } else {
+      placeInOrder(list, found.map((c) => {
+        const html = chatRowHtml(c);
+        let row = chatRows.get(String(c.id));
+        if (!row || row.html !== html) {
+          const t = document.createElement("template");
+          t.innerHTML = html;
+          row = { html, el: /** @type {Element} */ (t.content.firstElementChild) };
+          chatRows.set(String(c.id), row);
+        }
+        return row.el;
+      }));
+    }
+    if (chatRows.size > S.chats.length) {  // rows of deleted chats go
+      const ids = new Set(S.chats.map((c) => String(c.id)));
+      for (const id of [...chatRows.keys()]) if (!ids.has(id)) chatRows.delete(id);
+    }
   }
 
   /** @param {string} tab */
@@ -1970,11 +1997,16 @@
   CHANGES.draft = (el) => { S.draft = el.value; growDraft(el); };
   ACTS.openchat = (el) => {
     S.cur = el.dataset.id || null;
+    // the two rows that change are marked where they stand, and noted as drawn from their new markup
     for (const row of $.sideExtra.querySelectorAll(".chat-row")) {
       const open = row.querySelector(".chat-open");
-      const here = !!open && open.getAttribute("data-id") === S.cur;
+      const id = open ? open.getAttribute("data-id") : null;
+      const here = id === S.cur;
+      if (!open || row.classList.contains("active") === here) continue;
       row.classList.toggle("active", here);
-      if (here) open.setAttribute("aria-current", "true"); else if (open) open.removeAttribute("aria-current");
+      if (here) open.setAttribute("aria-current", "true"); else open.removeAttribute("aria-current");
+      const chat = S.chats.find((c) => String(c.id) === id), kept = chatRows.get(String(id));
+      if (chat && kept && kept.el === row) kept.html = chatRowHtml(chat);
     }
     render();
   };
