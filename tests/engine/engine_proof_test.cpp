@@ -262,7 +262,8 @@ TEST(Proof, RefusesBeforeAnythingRuns) {
     for (const Case & c : cases) {
         EXPECT_EQ(h.call("cuvara.proof", c.call), (json{{"ok", false}, {"error", c.error}})) << c.what;
     }
-    for (const json & j : h.call("cuvara.jobs")["value"]) EXPECT_NE(j["kind"], "proof") << j;
+    json jobs = h.call("cuvara.jobs")["value"];  // held: a loop over a member of the call's temporary would read freed memory
+    for (const json & j : jobs) EXPECT_NE(j["kind"], "proof") << j;
     EXPECT_TRUE(perplexityRuns(h).empty());
 }
 
