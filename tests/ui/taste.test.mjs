@@ -220,9 +220,11 @@ test('Ctrl+1..4 and the fragment switch tabs; Ctrl+N starts a new chat on Taste'
   await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Message');
 });
 
-test('an unclosed reasoning tag and hostile Markdown render safely', async () => {
-  await canSend(); // the page was reloaded just before
-  // the chat call is answered in the page so that only the events below make the reply
+/**
+ * Sends `text` with the chat call answered in the page, so that only the events given to `emit` make the reply.
+ * @param {string} text
+ */
+async function askAnsweredInPage(text) {
   await page.evaluate(() => {
     const w = /** @type {any} */ (window);
     const call = w.kessa.call.bind(w.kessa);
@@ -231,14 +233,20 @@ test('an unclosed reasoning tag and hostile Markdown render safely', async () =>
       return call(m, a);
     };
   });
-  await composer().fill('Think first');
+  await composer().fill(text);
   await composer().press('Enter');
   await page.waitForFunction(() => /** @type {any} */ (window).__turn);
-  /** @param {string} name @param {any} detail */
-  const emit = (name, detail) => page.evaluate(([n, d]) => {
-    const w = /** @type {any} */ (window);
-    w.__kessaEvent(n, Object.assign({ id: w.__turn }, d));
-  }, [name, detail]);
+}
+
+/** Hands the page a host event of the turn asked by askAnsweredInPage. @param {string} name @param {any} detail */
+const emit = (name, detail) => page.evaluate(([n, d]) => {
+  const w = /** @type {any} */ (window);
+  w.__kessaEvent(n, Object.assign({ id: w.__turn }, d));
+}, [name, detail]);
+
+test('an unclosed reasoning tag and hostile Markdown render safely', async () => {
+  await canSend(); // the page was reloaded just before
+  await askAnsweredInPage('Think first');
   await emit('cuvara-token', { parts: [{ t: '<think>Weighing the tannins', r: '' }] });
   const reply = messages().nth(1);
   await reply.getByText('💭 Thinking…').waitFor();
@@ -292,28 +300,18 @@ test('an unclosed reasoning tag and hostile Markdown render safely', async () =>
 
 test('a reply finished where it streamed looks exactly as it does drawn again', async () => {
   await canSend();
-  await page.evaluate(() => {
-    const w = /** @type {any} */ (window);
-    const call = w.kessa.call.bind(w.kessa);
-    w.kessa.call = (/** @type {string} */ m, /** @type {any} */ a) => {
-      if (m === 'cuvara.chat') { w.__turn = a.id; return Promise.resolve(a.id); }
-      return call(m, a);
-    };
-  });
-  await composer().fill('Describe it');
-  await composer().press('Enter');
-  await page.waitForFunction(() => /** @type {any} */ (window).__turn);
+  await askAnsweredInPage('Describe it');
   const reply = messages().last();
   // a heading first and a paragraph last; blank lines settle the blocks before them while it streams
   const pieces = ['### Tasting\n\nFirst ', 'paragraph, *bright*.\n\n- cherry\n- ', 'cedar\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n',
     '```py\nx = 1\n```\n\n> poured\n\nLast ', 'words.'];
   for (const t of pieces) {
-    await page.evaluate((t) => { const w = /** @type {any} */ (window); w.__kessaEvent('cuvara-token', { id: w.__turn, parts: [{ t, r: '' }] }); }, t);
+    await emit('cuvara-token', { parts: [{ t, r: '' }] });
     await page.waitForTimeout(60); // a frame or more: each piece is drawn as it comes
   }
   await reply.getByText('Last words.').waitFor();
   await reply.evaluate((a) => { /** @type {any} */ (a).__streamed = true; });
-  await page.evaluate(() => { const w = /** @type {any} */ (window); w.__kessaEvent('cuvara-done', { id: w.__turn, stats: { tps: 30, gen_n: 40, finish: 'stop' } }); });
+  await emit('cuvara-done', { stats: { tps: 30, gen_n: 40, finish: 'stop' } });
   await waitIdle();
   await reply.getByRole('button', { name: 'Retry' }).waitFor({ state: 'attached' });
   assert.equal(await reply.evaluate((a) => /** @type {any} */ (a).__streamed), true, 'the streamed reply was finished where it stood');
