@@ -745,9 +745,7 @@
         const html = chatRowHtml(c);
         let row = chatRows.get(String(c.id));
         if (!row || row.html !== html) {
-          const t = document.createElement("template");
-          t.innerHTML = html;
-          row = { html, el: /** @type {Element} */ (t.content.firstElementChild) };
+          row = { html, el: /** @type {Element} */ (elementOf(html)) };
           chatRows.set(String(c.id), row);
         }
         return row.el;
@@ -1320,9 +1318,7 @@
       fillList(/** @type {HTMLElement} */ (document.getElementById("msgs")), items);
       return;
     }
-    const t = document.createElement("template");
-    t.innerHTML = html;
-    const fresh = /** @type {HTMLElement} */ (t.content.firstElementChild);
+    const fresh = /** @type {HTMLElement} */ (elementOf(html));
     const freshTa = /** @type {HTMLTextAreaElement} */ (fresh.querySelector("#draft"));
     const freshBox = /** @type {HTMLElement} */ (freshTa.parentElement);
     const freshList = /** @type {HTMLElement} */ (fresh.querySelector("#msgs"));
@@ -1333,10 +1329,15 @@
     box.append(...freshBox.childNodes);
     for (const a of [...list.attributes]) if (!freshList.hasAttribute(a.name)) list.removeAttribute(a.name);
     for (const a of [...freshList.attributes]) if (list.getAttribute(a.name) !== a.value) list.setAttribute(a.name, a.value);
-    const parts = [...fresh.childNodes].map((n) => (n === freshBox ? box : n === freshList ? list : n));
-    for (const n of [...section.childNodes]) if (n !== box && n !== list) n.remove();
-    placeInOrder(section, parts);
+    placeInOrder(section, [...fresh.childNodes].map((n) => (n === freshBox ? box : n === freshList ? list : n)));
     fillList(list, items);
+  }
+
+  /** The first element `html` makes, not yet in the page. @param {string} html */
+  function elementOf(html) {
+    const t = document.createElement("template");
+    t.innerHTML = html;
+    return t.content.firstElementChild;
   }
 
   /**
@@ -1375,9 +1376,7 @@
     for (const it of items) {
       let el = same(it);
       if (!el) {
-        const t = document.createElement("template");
-        t.innerHTML = it[1];
-        el = t.content.firstElementChild;
+        el = elementOf(it[1]);
         if (!el) continue;
         drawnItems.set(el, { key: it[0], html: it[1] });
       }
