@@ -256,7 +256,8 @@ TEST(Chats, TwoHostsOnOneDataFolderKeepEveryChat) {
             Host & h = t % 2 ? b : a;
             for (int i = 0; i < 8; ++i) {
                 std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_EQ(saveChats(h, json::array({chatRecord(id, 2000 + i, 2000 + i)}))["ok"], true);
+                json r = saveChats(h, json::array({chatRecord(id, 2000 + i, 2000 + i)}));
+                EXPECT_EQ(r["ok"], true) << r;
             }
         });
     for (auto & s : savers) s.join();
@@ -265,7 +266,8 @@ TEST(Chats, TwoHostsOnOneDataFolderKeepEveryChat) {
     EXPECT_EQ(b.call("store.get", {{"ns", "cuvara"}, {"key", "chats"}})["value"], all);
 
     // a deleted in one host, then saved by the other with its older copy: it stays deleted
-    ASSERT_EQ(saveChats(a, json::array(), json::array({"a0"}))["ok"], true);
+    json gone = saveChats(a, json::array(), json::array({"a0"}));
+    ASSERT_EQ(gone["ok"], true) << gone;
     json r = saveChats(b, json::array({chatRecord("a0", 1000, 1500, "edited elsewhere")}));
     std::vector<std::string> ids = chatIds(r["value"]);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "a0"), 0);

@@ -88,7 +88,13 @@ httplib::Result Host::post(const std::string & body, const std::string * token) 
 
 json Host::call(const std::string & method, const json & args) {
     auto r = post(json{{"method", method}, {"args", args}}.dump());
-    if (!r) return json{{"ok", false}, {"error", "http failure: " + httplib::to_string(r.error())}};
+    if (!r) {
+        // a host that has ended says why in its own output, which a failing test then shows
+        std::string why = "http failure: " + httplib::to_string(r.error());
+        if (!child_->running())
+            why += "; the host has ended; its output: " + testkit::read_file(logs_ / "out") + testkit::read_file(logs_ / "err");
+        return json{{"ok", false}, {"error", why}};
+    }
     if (r->status != 200) return json{{"ok", false}, {"error", "http status " + std::to_string(r->status)}};
     return json::parse(r->body);
 }

@@ -3390,8 +3390,9 @@
       const going = [...S.jobs.values()].find((j) => j.kind === "proof" && j.state === "running");
       if (going) {
         T.proofJob = going.id;
-        // the pickers show what it measures
-        if (S.bottles.some((b) => b.path === going.path)) T.proofPick = going.path;
+        // the pickers show what it measures (its events may come before the cellar's first read: the pick
+        // holds the path until the bottle is listed)
+        T.proofPick = going.path;
         if (PROOF_CTX.includes(Number(going.ctx))) T.proofCtx = Number(going.ctx);
       }
     }
