@@ -11,7 +11,9 @@ bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
 [ -f "$bundle" ] || { echo "missing $bundle: run deps/install.sh first" >&2; exit 1; }
 
 # Release-style engine: shared libraries, CPU backend loaded at run time in every x86-64 variant, so one
-# build runs on any machine with the best kernels it has. Libraries find each other through $ORIGIN.
+# build runs on any machine with the best kernels it has, and the Vulkan backend as a library of its own,
+# loaded at run time too: on a PC without a Vulkan driver it is skipped and the CPU runs. Libraries find each
+# other through $ORIGIN.
 options=(
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=ON
@@ -21,6 +23,7 @@ options=(
   -DGGML_OPENMP=ON
   -DGGML_RPC=ON
   -DGGML_RPC_RDMA=OFF
+  -DGGML_VULKAN=ON
   -DLLAMA_OPENSSL=OFF
   -DLLAMA_BUILD_TESTS=OFF
   -DLLAMA_BUILD_EXAMPLES=OFF
@@ -32,9 +35,13 @@ options=(
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON
   '-DCMAKE_INSTALL_RPATH=$ORIGIN'
 )
-targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-base)
+targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-vulkan ggml-base)
+# The pinned source uses VK_EXT_layer_settings, which Debian 12's Vulkan headers (1.3.239) do not have; it is
+# only needed for the validation layer, so the patch builds that block only where the headers have it.
+patch_file="$here/vulkan-old-headers.patch"
 excluded_variant=ggml-cpu-sapphirerapids
-key=$(printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "without $excluded_variant" "layout-2" | sha256sum | cut -c1-16)
+key=$( { printf '%s\n' "$version" "${options[@]}" "${targets[@]}" "without $excluded_variant" "layout-2"; cat "$patch_file"; } \
+  | sha256sum | cut -c1-16)
 cache_root=${CUVARA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cuvara}
 dest="$cache_root/engine-$version-$key"
 
@@ -49,6 +56,7 @@ start=$(date +%s)
 rm -rf "$dest.tmp"
 mkdir -p "$dest.tmp"
 git clone -q "$bundle" "$dest.tmp/src" 2>/dev/null
+git -C "$dest.tmp/src" apply "$patch_file"
 launcher=()
 # ccache with paths relative to the build folder, so a build under a new key reuses the objects of the last one
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) \

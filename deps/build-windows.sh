@@ -134,6 +134,13 @@ cached "$libs" "PCRE2 $pcre2_version and cpp-httplib $httplib_version" build_lib
 # from one library per x86-64 feature level, AMX left out, RPC on), but with ggml's own threads instead of
 # OpenMP: under Wine OpenMP's waits made a reply four to five times slower. The toolchain's runtime libraries
 # are laid beside the programs, so nothing has to be installed.
+# The Vulkan backend is built too, as ggml-vulkan.dll, loaded at run time like the CPU ones: where no Vulkan
+# driver is installed it fails to load and the CPU runs. It imports a few functions from the Vulkan loader,
+# vulkan-1.dll, which is never laid beside the programs: the graphics driver installs it in System32, and a copy
+# of our own could be older than the driver expects. Its import library is made from windows/vulkan-1.def, as
+# mingw-w64 has none; headers come from Debian's libvulkan-dev and spirv-headers, copied into a folder of
+# their own so Linux's other headers stay off the cross compiler's path; the shaders are compiled with
+# Debian's glslc by vulkan-shaders-gen, a tool built for this machine with its native gcc.
 # CUVARA_CPU_VARIANTS=all builds every feature level (what a release carries); by default only the plain x64
 # level and the one this machine runs (as the Linux engine chooses it) are built, which is all the tests use.
 engine_options=(
@@ -144,6 +151,7 @@ engine_options=(
   -DGGML_NATIVE=OFF
   -DGGML_OPENMP=OFF
   -DGGML_RPC=ON
+  -DGGML_VULKAN=ON
   -DLLAMA_OPENSSL=OFF
   -DLLAMA_CURL=OFF
   -DLLAMA_BUILD_TESTS=OFF
@@ -156,10 +164,17 @@ engine_options=(
   # the runtime is shared by the programs and the libraries, laid beside them, not linked into each
   -DCMAKE_EXE_LINKER_FLAGS=
 )
-engine_targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-base)
+engine_targets=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server ggml-rpc ggml-vulkan ggml-base)
 engine_programs=(llama-server llama-bench llama-quantize llama-perplexity ggml-rpc-server)
 excluded_variant=ggml-cpu-sapphirerapids
 compat="$here/windows/compat/power_throttling.h"
+# the same fix the Linux engine gets for Debian 12's Vulkan headers, which predate VK_EXT_layer_settings
+vulkan_patch="$here/vulkan-old-headers.patch"
+vulkan_def="$here/windows/vulkan-1.def"
+[ -x /usr/bin/glslc ] && [ -f /usr/include/vulkan/vulkan.hpp ] && [ -f /usr/include/spirv/unified1/spirv.hpp ] \
+  && [ -f /usr/share/cmake/SPIRV-Headers/SPIRV-HeadersConfig.cmake ] \
+  || { echo "missing glslc, libvulkan-dev or spirv-headers: run deps/install.sh first" >&2; exit 1; }
+vulkan_packages=$(dpkg-query -W -f='${Package} ${Version}\n' libvulkan-dev glslc spirv-headers 2>/dev/null || true)
 variants=${CUVARA_CPU_VARIANTS:-machine}
 if [ "$variants" = machine ]; then
   # the feature level the Linux engine loads here names the Windows library of the same level
@@ -171,12 +186,29 @@ elif [ "$variants" != all ]; then
   exit 1
 fi
 engine_key=$( { printf '%s\n' "$version" "${engine_options[@]}" "${engine_targets[@]}" "variants $variants" \
-  "without $excluded_variant" "$compiler" "$runtime" "layout-2"; cat "$toolchain" "$compat"; } | sha256sum | cut -c1-16)
+  "without $excluded_variant" "$compiler" "$runtime" "$vulkan_packages" "layout-2"; \
+  cat "$toolchain" "$compat" "$vulkan_patch" "$vulkan_def"; } | sha256sum | cut -c1-16)
 engine="$cache_root/windows-engine-$version-$engine_key"
 build_engine() {
   local t=$1 cpu_targets dll
   mkdir -p "$t/out/bin"
   git clone -q "$bundle" "$t/src" 2>/dev/null
+  git -C "$t/src" apply "$vulkan_patch"
+  # Vulkan's and SPIR-V's headers alone, and the loader's import library, for CMake's FindVulkan
+  local vulkan=$t/vulkan
+  mkdir -p "$vulkan/include/spirv" "$vulkan/lib"
+  cp -a /usr/include/vulkan /usr/include/vk_video "$vulkan/include/"
+  cp -a /usr/include/spirv/unified1 "$vulkan/include/spirv/"
+  x86_64-w64-mingw32-dlltool -d "$vulkan_def" -l "$vulkan/lib/libvulkan-1.a"
+  local vulkan_options=(
+    -DVulkan_INCLUDE_DIR="$vulkan/include"
+    -DVulkan_LIBRARY="$vulkan/lib/libvulkan-1.a"
+    -DVulkan_GLSLC_EXECUTABLE=/usr/bin/glslc
+    -DSPIRV-Headers_DIR=/usr/share/cmake/SPIRV-Headers
+    # vulkan-shaders-gen runs here during the build
+    -DHOST_C_COMPILER=/usr/bin/gcc
+    -DHOST_CXX_COMPILER=/usr/bin/g++
+  )
   # Every program depends on every CPU variant ggml declares, so the levels not wanted are taken out of the
   # list before configuring (the AMX one always).
   local keep
@@ -186,7 +218,8 @@ build_engine() {
   (
     [ ${#launcher[@]} -eq 0 ] || export CCACHE_BASEDIR="$t" CCACHE_NOHASHDIR=true
     cmake -S "$t/src" -B "$t/build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      "${engine_options[@]}" "-DCMAKE_C_FLAGS=-include $compat" "${launcher[@]}" >"$t/configure.log" 2>&1 \
+      "${engine_options[@]}" "${vulkan_options[@]}" "-DCMAKE_C_FLAGS=-include $compat" "${launcher[@]}" \
+      >"$t/configure.log" 2>&1 \
       || { tail -30 "$t/configure.log" >&2; exit 1; }
     cpu_targets=$(grep -o 'ggml-cpu-[a-z0-9_]*' "$t/build/Makefile" | sort -u)
     # shellcheck disable=SC2086
@@ -197,9 +230,11 @@ build_engine() {
     cp -a "$t/build/bin/$program.exe" "$t/out/bin/"
   done
   find "$t/build/bin" -maxdepth 1 -name '*.dll' ! -name "*$excluded_variant.dll" -exec cp -a {} "$t/out/bin/" \;
-  # the toolchain's runtime libraries that any of them imports, found where the toolchain keeps them
+  # the toolchain's runtime libraries that any of them imports, found where the toolchain keeps them (the
+  # Vulkan loader is the driver's)
   for dll in $(x86_64-w64-mingw32-objdump -p "$t/out/bin/"*.exe "$t/out/bin/"*.dll | sed -n 's/^\s*DLL Name: //p' | sort -u); do
     [ -f "$t/out/bin/$dll" ] && continue
+    [ "${dll,,}" = vulkan-1.dll ] && continue
     local found
     found=$(find "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")" /usr/x86_64-w64-mingw32/lib \
       -maxdepth 1 -name "$dll" | head -n 1)

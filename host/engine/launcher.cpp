@@ -23,6 +23,7 @@
 #include "events.h"
 #include "platform.h"
 #include "spread.h"
+#include "status.h"
 
 namespace cuvara {
 
@@ -45,6 +46,16 @@ constexpr auto readyLimit = std::chrono::seconds(600);
 // logger writes from a thread of its own and may lose the last lines at exit, so the port is asked too.
 const char * const portTakenLine = "couldn't bind HTTP server socket";
 constexpr int portRetries = 2;
+// llama-server's last words when a start fails: its own line (the model, or its HTTP server), or ggml's abort
+// ("file.cpp:941: what went wrong", as a driver's refusal can end); and how long it then has to end.
+const char * const exitingLine = "exiting due to ";
+constexpr size_t exitingTailBytes = 4096;
+constexpr auto exitingGrace = std::chrono::seconds(2);
+
+bool saysItIsEnding(const std::string & tail) {
+    static const Pattern aborted(R"(^[^\s:]+\.(?:c|cc|cpp|h):\d+: )", true);
+    return tail.find(exitingLine) != std::string::npos || !aborted.match(tail).empty();
+}
 
 std::atomic<int> portForTests{0};  // used once instead of freePort() when set
 std::atomic<int64_t> memoryForTests{-1};  // the available memory when not negative
@@ -52,7 +63,9 @@ std::atomic<int64_t> memoryForTests{-1};  // the available memory when not negat
 // What the server's log says about where it runs.
 struct LogPatterns {
     Pattern offload{R"(offloaded (\d+)/(\d+) layers to GPU)"};
-    Pattern device{R"(using device (\S+) \(([^)]+)\))"};
+    // The name runs to the device's own closing parenthesis: names such as "llvmpipe (LLVM 15.0.6, 256 bits)"
+    // or "AMD Radeon RX 6700 XT (RADV NAVI22)" carry parentheses of their own.
+    Pattern device{R"(using device (\S+) \(((?:[^()\n]++|\((?2)\))*)\))"};
     Pattern cpu{R"(loaded CPU backend from .*ggml-cpu-(\w+)\.(?:so|dll))"};
 };
 
@@ -184,10 +197,19 @@ Reply failedStart(const std::string & model, const EngineOptions & opts, const s
 Reply waitForServer(const std::string & model, const EngineOptions & opts, std::shared_ptr<ServerProcess> mine,
                     int retries) {
     auto begun = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> saidExiting;
     for (;;) {
         if (mine->hasExited()) return failedStart(model, opts, mine, retries);
         if (healthOk(mine->port, mine->apiKey)) break;
-        if (std::chrono::steady_clock::now() - begun >= readyLimit) break;  // treated as ready
+        auto now = std::chrono::steady_clock::now();
+        if (now - begun >= readyLimit) break;  // treated as ready
+        // A server that has said it is ending but has not ended (under Wine, one that loaded the Vulkan
+        // driver never finishes its exit or its abort) is ended for it, and its start fails with what it said.
+        if (!saidExiting && saysItIsEnding(readTail(engineLogPath(mine->glass), exitingTailBytes))) saidExiting = now;
+        if (saidExiting && now - *saidExiting >= exitingGrace) {
+            mine->stop();
+            return failedStart(model, opts, mine, retries);
+        }
         mine->waitExit(healthInterval);
     }
     auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
@@ -330,7 +352,13 @@ int64_t memoryEstimate(int64_t fileBytes) {
     return static_cast<int64_t>(static_cast<double>(std::max<int64_t>(fileBytes, 0)) * 1.15) + 300000000;
 }
 
-std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available) {
+PourRoom pourRoom(GpuMode gpu, int64_t ramAvailable, int64_t gpuFree, bool firstOnGpu) {
+    if (gpu == GpuMode::off || gpuFree <= 0) return PourRoom{ramAvailable, true, "memory"};
+    if (gpu == GpuMode::max) return PourRoom{gpuFree, false, "GPU memory"};
+    return PourRoom{ramAvailable > 0 ? ramAvailable + gpuFree : 0, !firstOnGpu, "memory"};
+}
+
+std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available, const std::string & memory) {
     if (available <= 0 || first + second <= available) return "";  // unknown memory refuses nothing
     auto gb = [](int64_t bytes) {
         char text[32];
@@ -338,8 +366,8 @@ std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available) 
         return std::string(text);
     };
     if (first <= 0)
-        return "this bottle needs about " + gb(second) + " of memory, but only " + gb(available) + " is free";
-    return "the two bottles need about " + gb(first) + " and " + gb(second) + " of memory together, but only " +
+        return "this bottle needs about " + gb(second) + " of " + memory + ", but only " + gb(available) + " is free";
+    return "the two bottles need about " + gb(first) + " and " + gb(second) + " of " + memory + " together, but only " +
            gb(available) + " is free";
 }
 
@@ -348,11 +376,15 @@ void useAvailableMemory(int64_t bytes) { memoryForTests = bytes; }
 namespace {
 
 // "" when the second glass may take `model` beside the first glass's bottle, else why not.
-std::string secondGlassRefusal(const std::string & model) {
+std::string secondGlassRefusal(const std::string & model, GpuMode gpu) {
     std::string first;
+    bool firstOnGpu = false;
     {
         std::lock_guard<std::mutex> lock(engineLock);
-        if (engineState.running()) first = engineState.modelPath;
+        if (engineState.running()) {
+            first = engineState.modelPath;
+            firstOnGpu = engineState.info && engineState.info->offload && (*engineState.info->offload)[0] > 0;
+        }
     }
     int64_t firstNeed = 0;
     if (!first.empty()) {
@@ -361,7 +393,12 @@ std::string secondGlassRefusal(const std::string & model) {
     }
     int64_t available = memoryForTests.load();
     if (available < 0) available = platform::memory().available;
-    return pairMemoryRefusal(firstNeed, memoryEstimate(platform::pathFacts(model).size), available);
+    int64_t gpuFree = 0;
+    if (gpu != GpuMode::off)  // probed now: the first glass may have just taken its share
+        for (const ComputeDevice & d : computeDevices(true)) gpuFree += d.free;
+    PourRoom room = pourRoom(gpu, available, gpuFree, firstOnGpu);
+    return pairMemoryRefusal(room.firstCounts ? firstNeed : 0, memoryEstimate(platform::pathFacts(model).size),
+                             room.available, room.memory);
 }
 
 }  // namespace
@@ -381,7 +418,7 @@ Reply loadMethod(const Json & args) {
         // A worker serves one client at a time, and the first glass may hold it: the second stays here.
         if (!opts.workers.empty()) return Reply::fail(secondGlassWorkersMessage);
         // A second bottle that would push the first out of memory is refused before anything is stopped.
-        if (std::string refused = secondGlassRefusal(model.path); !refused.empty()) return Reply::fail(refused);
+        if (std::string refused = secondGlassRefusal(model.path, opts.gpu); !refused.empty()) return Reply::fail(refused);
     }
 
     makeFolders(dataDir);

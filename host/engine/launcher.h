@@ -98,8 +98,19 @@ void useEnginePortOnce(int port);
 // What a poured bottle of `fileBytes` is expected to take in memory (the bottle card's estimate on the page).
 int64_t memoryEstimate(int64_t fileBytes);
 // Whether a second bottle may be poured beside the first: "" when both estimates fit in `available` bytes
-// together, else the sentence that names both. `first` is 0 when no bottle is open.
-std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available);
+// together, else the sentence that names both and the memory (`memory`: "memory", "GPU memory"). `first` is 0
+// when no bottle is open or the first bottle takes nothing from `available`.
+std::string pairMemoryRefusal(int64_t first, int64_t second, int64_t available, const std::string & memory = "memory");
+// The memory a second pour is weighed against. Layers kept on the CPU take RAM; "max" puts every layer on the
+// graphics processors, so only their free memory counts; "auto" lets llama.cpp fill them and keep the rest in
+// RAM, so both count. A probe of the devices already leaves out what the first glass's layers hold there.
+struct PourRoom {
+    int64_t available = 0;
+    bool firstCounts = true;  // the first glass's estimate comes out of `available`
+    std::string memory = "memory";
+    bool operator==(const PourRoom &) const = default;
+};
+PourRoom pourRoom(GpuMode gpu, int64_t ramAvailable, int64_t gpuFree, bool firstOnGpu);
 // For the host's own tests: the memory the host finds available from now on (negative: ask the system).
 void useAvailableMemory(int64_t bytes);
 

@@ -4,9 +4,11 @@
 #include "core/text.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/pattern.h"
 #include "children.h"
@@ -20,11 +22,63 @@ namespace {
 
 constexpr auto probeLimit = std::chrono::seconds(30);
 constexpr auto probeMaxAge = std::chrono::seconds(300);
+constexpr auto listGrace = std::chrono::milliseconds(300);
+const char * const deviceListHeading = "Available devices:";
 constexpr int64_t mib = 1048576;
 
 const Pattern & deviceLine() {
     static const Pattern p(R"(^\s*(Vulkan\d+|CUDA\d+|ROCm\d+):\s*(.+?)\s*\((\d+) MiB,\s*(\d+) MiB free\))", true);
     return p;
+}
+
+// Whether "--list-devices" output holds the whole list: its heading and at least one whole line after it
+// (the list is printed in one go; "(none)" when there is no device).
+bool deviceListComplete(const std::string & out) {
+    size_t head = out.find(deviceListHeading);
+    if (head == std::string::npos) return false;
+    size_t next = out.find('\n', head);
+    return next != std::string::npos && out.find('\n', next + 1) != std::string::npos;
+}
+
+// What "llama-server --list-devices" prints, standard output and error together. The program prints its
+// list and ends; under Wine, once the Vulkan driver has been loaded, it never ends, so the probe ends it a
+// moment after the list is complete instead of waiting out its limit. A run that fails or is killed is no
+// error: whatever it printed is used.
+std::string listDevicesOutput() {
+    Command cmd = command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"});
+    Child::Started s = start(cmd);
+    if (!s.child) return "";
+    std::mutex m;
+    std::condition_variable changed;
+    std::string out, err;
+    bool listed = false, ended = false;
+    std::thread closer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!changed.wait_for(lock, probeLimit, [&] { return listed || ended; }) || ended) return;
+        // the list came in one piece, but a slow pipe may hand it over in two: a moment for the rest
+        if (!changed.wait_for(lock, listGrace, [&] { return ended; })) s.child->kill();
+    });
+    drainOutput(*s.child,
+                [&](const char * d, size_t n) {
+                    std::lock_guard<std::mutex> lock(m);
+                    out.append(d, n);
+                    if (!listed && deviceListComplete(out)) {
+                        listed = true;
+                        changed.notify_all();
+                    }
+                },
+                [&](const char * d, size_t n) {
+                    std::lock_guard<std::mutex> lock(m);
+                    err.append(d, n);
+                });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+        changed.notify_all();
+    }
+    closer.join();
+    s.child->wait();
+    return out + "\n" + err;
 }
 
 std::mutex deviceLock;
@@ -45,8 +99,7 @@ std::shared_ptr<const DeviceList> devices(bool force) {
         std::lock_guard<std::mutex> lock(deviceLock);
         if (!force && probedAt && std::chrono::steady_clock::now() - *probedAt <= probeMaxAge) return deviceList;
     }
-    Collected c = collect(command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"}));
-    auto list = std::make_shared<const DeviceList>(parseDevices(c.out + "\n" + c.err));
+    auto list = std::make_shared<const DeviceList>(parseDevices(listDevicesOutput()));
     std::lock_guard<std::mutex> lock(deviceLock);
     deviceList = list;
     probedAt = std::chrono::steady_clock::now();
@@ -76,6 +129,8 @@ Json workerRows(const std::vector<WorkerAddress> & asked) {
 }
 
 }  // namespace
+
+std::vector<ComputeDevice> computeDevices(bool probe) { return *devices(probe); }
 
 void to_json(Json & j, const ComputeDevice & d) {
     j = Json{{"id", d.id}, {"name", d.name}, {"mem", d.mem}, {"free", d.free}};

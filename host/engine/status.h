@@ -19,6 +19,10 @@ struct ComputeDevice {
 };
 void to_json(Json & j, const ComputeDevice & d);
 
+// The devices llama-server reports: the last probe's list, or a new probe's when `probe` is set (or none
+// has run, or the last is older than 300 s).
+std::vector<ComputeDevice> computeDevices(bool probe);
+
 // The device records found in the output of "llama-server --list-devices".
 std::vector<ComputeDevice> parseDevices(const std::string & output);
 

@@ -166,6 +166,14 @@ TEST(ServerLog, InfoFromPropsAndLog) {
         {"load_tensors: offloaded 5/5 layers to GPU\n", Json::object(),
          {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr}, {"device", nullptr},
           {"cpu", nullptr}}},
+        // a device name with parentheses of its own is read to the device's closing one
+        {"llama_model_load_from_file_impl: using device Vulkan0 (llvmpipe (LLVM 15.0.6, 256 bits)) (unknown id) - 2048 MiB free\n"
+         "load_tensors: offloaded 3/3 layers to GPU\n", Json::object(),
+         {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", {3, 3}},
+          {"device", "llvmpipe (LLVM 15.0.6, 256 bits)"}, {"cpu", nullptr}}},
+        {"using device Vulkan1 (AMD Radeon RX 6700 XT (RADV NAVI22)) (0000:03:00.0) - 11980 MiB free\n", Json::object(),
+         {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"}, {"offload", nullptr},
+          {"device", "AMD Radeon RX 6700 XT (RADV NAVI22)"}, {"cpu", nullptr}}},
         {"", {{"chat_template", nullptr}}, {{"ctx", 2048}, {"template", false}, {"name", "My.Model-Q4"},
                                             {"offload", nullptr}, {"device", nullptr}, {"cpu", nullptr}}},
         {"", {{"chat_template", Json::object()}}, {{"ctx", 2048}, {"template", true}, {"name", "My.Model-Q4"},
@@ -202,6 +210,24 @@ TEST(SecondGlass, MemoryRefusal) {
     for (const Case & c : cases)
         EXPECT_EQ(pairMemoryRefusal(c.first, c.second, c.available), c.refusal)
             << c.first << " + " << c.second << " in " << c.available;
+}
+
+TEST(SecondGlass, MemoryWhereTheLayersGo) {
+    // RAM 8 GB available, 4 GB free on the graphics processors
+    struct Case { GpuMode gpu; int64_t gpuFree; bool firstOnGpu; PourRoom room; };
+    const std::vector<Case> cases = {
+        {GpuMode::off, 4000000000, false, {8000000000, true, "memory"}},
+        {GpuMode::auto_, 0, false, {8000000000, true, "memory"}},            // no device: the CPU's RAM
+        {GpuMode::max, 4000000000, true, {4000000000, false, "GPU memory"}},
+        {GpuMode::max, 4000000000, false, {4000000000, false, "GPU memory"}},
+        {GpuMode::auto_, 4000000000, false, {12000000000, true, "memory"}},  // split: both count
+        {GpuMode::auto_, 4000000000, true, {12000000000, false, "memory"}},
+    };
+    for (const Case & c : cases)
+        EXPECT_TRUE(pourRoom(c.gpu, 8000000000, c.gpuFree, c.firstOnGpu) == c.room)
+            << rowOf(c.gpu).keyword << " " << c.gpuFree << " " << c.firstOnGpu;
+    EXPECT_EQ(pairMemoryRefusal(0, 3000000000, 2000000000, "GPU memory"),
+              "this bottle needs about 3.0 GB of GPU memory, but only 2.0 GB is free");
 }
 
 TEST(SecondGlass, GlassNamedByArguments) {

@@ -2384,10 +2384,29 @@
   /** Bytes of RAM a bottle of `size` bytes is expected to take once poured. @param {any} size */
   function ramNeed(size) { return (Number(size) || 0) * 1.15 + 300000000; }
 
-  /** Whether a bottle of `size` bytes fits in RAM: null while the status reports no RAM. @param {any} size */
-  function fitsRam(size) {
-    const total = Number(S.status && S.status.ram && S.status.ram.total) || 0;
-    return total > 0 ? ramNeed(size) <= RAM_SHARE * total : null;
+  /**
+   * Where a bottle of `size` bytes fits once poured, with the engine's GPU setting: its whole estimate in the
+   * graphics processors' free memory ("GPU memory"), else in RAM, with what "auto" puts on the GPUs taken off
+   * ("RAM"); "max" puts every layer on the GPUs, so only they count. null while nothing is known to weigh it.
+   * @param {any} size @returns {{fits: boolean, memory: string} | null}
+   */
+  function fitOf(size) {
+    const st = S.status || {};
+    const need = ramNeed(size);
+    const devices = Array.isArray(st.devices) ? st.devices : [];
+    const gpu = S.cfg.engine.gpu;
+    const gpuFree = gpu === "off" ? 0 : devices.reduce((sum, d) => sum + (Number(d.free) || 0), 0);
+    if (gpuFree > 0 && (need <= gpuFree || gpu === "max")) return { fits: need <= gpuFree, memory: "GPU memory" };
+    const total = Number(st.ram && st.ram.total) || 0;
+    return total > 0 ? { fits: need - gpuFree <= RAM_SHARE * total, memory: "RAM" } : null;
+  }
+
+  /** The tag that says where a bottle fits, or "" for a bottle that fits in RAM on a PC without a GPU. @param {any} size */
+  function fitTag(size) {
+    const fit = fitOf(size);
+    if (!fit) return "";
+    if (!fit.fits) return badge("may not fit in " + fit.memory, "bad");
+    return fit.memory === "RAM" ? "" : badge("fits in " + fit.memory, "good");
   }
 
   /** A catalog download size (megabytes) as the card shows it. @param {any} mb */
@@ -2432,7 +2451,8 @@
     if (b.size != null) tags.push(badge(fmtB(b.size)));
     if (b.cuvara_recipe) tags.push(badge("🍇 blended", "gold"));
     if (!b.inCellar) tags.push(badge("outside cellar", "", b.path));
-    if (fitsRam(b.size) === false) tags.push(badge("may not fit in RAM", "bad"));
+    const fit = fitTag(b.size);
+    if (fit) tags.push(fit);
     const proof = lastProofOf(b.path);
     // a figure on another text than the sample compares with nothing else on the cards: the tag names its text
     if (proof) tags.push(badge("PPL " + fmtPpl(proof.ppl) + (isSampleProof(proof) ? "" : " · " + proof.text), "", "Perplexity on " + proof.text + " at " + proof.ctx + " tokens a chunk: lower is better"));
@@ -2458,13 +2478,13 @@
     const bytes = (Number(c.mb) || 0) * MB;
     const tags = (Array.isArray(c.tags) ? c.tags : []).map((t) => badge(t, /\bhouse\b/i.test(String(t)) ? "gold" : ""));
     tags.push(badge(fmtMb(c.mb)));
-    // what fits this PC: the bottle card's RAM estimate, and the download against the free space (the disk
+    // what fits this PC: the bottle card's memory estimate, and the download against the free space (the disk
     // stops mattering once the file is here or on its way); a warning never blocks the download
-    const ram = fitsRam(bytes);
+    const fit = fitOf(bytes);
     const disk = c.have || job || typeof S.diskFree !== "number" ? null : bytes <= S.diskFree;
-    if (ram && disk) tags.push(badge("fits this PC", "good"));
+    if (fit && fit.fits && disk) tags.push(badge(fit.memory === "RAM" ? "fits this PC" : "fits this PC's GPU", "good"));
     else {
-      if (ram !== null) tags.push(ram ? badge("fits in RAM", "good") : badge("may not fit in RAM", "bad"));
+      if (fit) tags.push(badge((fit.fits ? "fits in " : "may not fit in ") + fit.memory, fit.fits ? "good" : "bad"));
       if (disk !== null) tags.push(disk ? badge("room on disk", "good") : badge("not enough disk space", "bad"));
     }
     let act;
