@@ -2,8 +2,8 @@
 // A graphics processor as a person sees it: the real host and llama-server with llama.cpp's Vulkan backend
 // on Mesa's software driver (lavapipe), Debian's Chromium. llama.cpp passes over CPU-type Vulkan devices
 // unless GGML_VK_VISIBLE_DEVICES names them, so this host is started with it. One story: Tune lists the
-// device, "Detect GPUs" asks again, "All layers" pours the bottle onto it, and the toast and Taste say how
-// many layers went there.
+// device, "Detect GPUs" asks again, the bottle's card says it fits in the GPU's memory, "All layers" pours
+// it there, and the toast and Taste say how many layers went there.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -51,8 +51,12 @@ test('Tune lists the GPU, Detect GPUs asks again, and All layers pours the bottl
   await engineCard.getByRole('group', { name: 'GPU (Vulkan)' }).getByRole('button', { name: 'All layers' }).click();
   await page.goto(host.url.replace(/#.*$/, '') + '#cellar');
   await watchToasts(page);
+  // the card says which memory the bottle fits in: with every layer on the GPU, the GPU's
+  const bottle = page.getByRole('article', { name: 'grenache' });
+  await bottle.getByText('fits in GPU memory').waitFor();
+  await snapShowing(page, 'cellar-gpu', '[aria-label="grenache"]');
   const from = await toastCount(page);
-  await page.getByRole('article', { name: 'grenache' }).getByRole('button', { name: 'Pour' }).click();
+  await bottle.getByRole('button', { name: 'Pour' }).click();
   assert.match(await nextToast(page, from), /^🍷 grenache poured in [\d.]+s · 3\/3 layers on GPU$/);
   const [pour] = (await callsOf(page, 'cuvara.load')).slice(-1);
   assert.equal(pour.a.gpu, 'max');
