@@ -74,8 +74,11 @@ Json benchResult(const Json & entries, const std::string & model, int threads, G
 }
 
 std::vector<std::string> benchArguments(const std::string & model, int threads, GpuMode gpu) {
-    return {"-m", model, "-p", "256", "-n", "64", "-r", "2", "-o", "json", "-t", std::to_string(threads),
-            "-ngl", rowOf(gpu).benchLayers};
+    std::vector<std::string> a = {"-m", model, "-p", "256", "-n", "64", "-r", "2", "-o", "json",
+                                  "-t", std::to_string(threads), "-ngl", rowOf(gpu).benchLayers};
+    // "-ngl 0" alone still hands the prompt's large batches to a GPU: "off" names no device at all
+    if (!rowOf(gpu).localDevices) a.insert(a.end(), {"-dev", "none"});
+    return a;
 }
 
 Json benchHistory() {

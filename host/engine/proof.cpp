@@ -391,6 +391,8 @@ std::vector<std::string> proofArguments(const ProofRequest & r, ProofRun run, co
     std::vector<std::string> a = {"-m", platform::narrowArgumentPath(model), "-f", platform::narrowArgumentPath(r.text),
                                   "-c", std::to_string(r.context),
                                   "-t", std::to_string(r.threads), "-ngl", rowOf(r.gpu).benchLayers};
+    // as for the bench: with "off" no device takes even the large batches
+    if (!rowOf(r.gpu).localDevices) a.insert(a.end(), {"--device", "none"});
     if (r.chunks > 0) a.insert(a.end(), {"--chunks", std::to_string(r.chunks)});
     if (run == ProofRun::saveReference) a.insert(a.end(), {"--kl-divergence-base", base});
     if (run == ProofRun::divergence) a.insert(a.end(), {"--kl-divergence-base", base, "--kl-divergence"});

@@ -461,9 +461,11 @@ TEST(BenchRules, OutputAndArguments) {
     for (const Case & c : cases) EXPECT_EQ(parseBenchOutput(c.out).has_value(), c.decodes) << c.out;
 
     const Strings base = {"-m", "/m.gguf", "-p", "256", "-n", "64", "-r", "2", "-o", "json", "-t", "64", "-ngl"};
-    for (auto [gpu, ngl] : std::vector<std::pair<std::string, std::string>>{{"auto", "99"}, {"max", "99"}, {"off", "0"}}) {
+    // "off" names no device: "-ngl 0" alone still runs the prompt's batches on a GPU
+    for (auto [gpu, tail] : std::vector<std::pair<std::string, Strings>>{
+             {"auto", {"99"}}, {"max", {"99"}}, {"off", {"0", "-dev", "none"}}}) {
         Strings expected = base;
-        expected.push_back(ngl);
+        expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(benchArguments("/m.gguf", 64, *gpuModeNamed(gpu)), expected) << gpu;
     }
 }

@@ -27,7 +27,7 @@ TEST(ProofRules, ArgumentsOfEachRun) {
     r.context = 256;
     r.threads = 3;
     r.gpu = GpuMode::off;
-    const Strings head = {"-f", "/t/a text.txt", "-c", "256", "-t", "3", "-ngl", "0"};
+    const Strings head = {"-f", "/t/a text.txt", "-c", "256", "-t", "3", "-ngl", "0", "--device", "none"};
     struct Case { ProofRun run; int chunks; std::string model; Strings tail; };
     const std::vector<Case> cases = {
         {ProofRun::perplexity, 0, "/c/m.gguf", {}},
