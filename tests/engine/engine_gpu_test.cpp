@@ -157,4 +157,17 @@ TEST_F(Gpu, ADriverThatFailsLeavesTheCpu) {
     EXPECT_FALSE(greedyReply(*host, *stream, "on-the-cpu").empty());
 }
 
+// A PC without a Vulkan driver: no device is listed, and "auto" pours on the CPU. Linux's loader is pointed at
+// a driver list that does not exist; under Wine the loader itself, vulkan-1.dll, is switched off.
+TEST_F(Gpu, APcWithoutAVulkanDriverPoursOnTheCpu) {
+    ASSERT_NO_FATAL_FAILURE(start({{"VK_ICD_FILENAMES", "/nonexistent/vulkan-driver.json"},
+                                   {"CUVARA_WINE_DLLOVERRIDES", "vulkan-1=d"}}));
+    EXPECT_EQ(host->call("cuvara.status", {{"devices", true}})["value"]["devices"], json::array());
+    json r = host->call("cuvara.load", {{"path", hostPath(model)}, {"ctx", 512}, {"gpu", "auto"}, {"turbo", false}});
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["value"]["info"]["offload"], nullptr);
+    EXPECT_EQ(r["value"]["info"]["device"], nullptr);
+    EXPECT_FALSE(greedyReply(*host, *stream, "no-driver").empty());
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 set -euo pipefail
 prefix=${1:?usage: wine-run.sh PREFIX (program args...|--fresh|--end)}
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" LC_ALL=C.UTF-8
+# CUVARA_WINE_DLLOVERRIDES adds overrides of a test's own (vulkan-1=d: a PC without a Vulkan driver)
+export WINEPREFIX="$prefix" WINEDEBUG=-all LC_ALL=C.UTF-8 \
+  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d${CUVARA_WINE_DLLOVERRIDES:+;$CUVARA_WINE_DLLOVERRIDES}"
 unset DISPLAY WAYLAND_DISPLAY
 # a test whose point is a window names its private X display here
 [ -z "${CUVARA_WINE_DISPLAY:-}" ] || export DISPLAY="$CUVARA_WINE_DISPLAY"
