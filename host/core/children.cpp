@@ -1,8 +1,10 @@
 // Starting, waiting for and killing child programs; the adopted set.
 #include "children.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform.h"
 
@@ -191,6 +193,50 @@ Collected collect(Command cmd) {
     drainOutput(*s.child, [&](const char * d, size_t n) { r.out.append(d, n); },
                 [&](const char * d, size_t n) { r.err.append(d, n); });
     r.exit = s.child->wait();
+    return r;
+}
+
+Collected collectUntil(Command cmd, const std::function<bool(const std::string & out)> & complete,
+                       std::chrono::milliseconds grace) {
+    Collected r;
+    cmd.out = Output::pipe;
+    cmd.err = Output::pipe;
+    Child::Started s = start(cmd);
+    if (!s.child) {
+        r.startError = s.error;
+        return r;
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    bool whole = false, ended = false, endedForIt = false;
+    std::thread closer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return whole || ended; });
+        if (ended || changed.wait_for(lock, grace, [&] { return ended; })) return;
+        endedForIt = true;
+        s.child->kill();
+    });
+    drainOutput(*s.child,
+                [&](const char * d, size_t n) {
+                    std::lock_guard<std::mutex> lock(m);
+                    r.out.append(d, n);
+                    if (!whole && complete(r.out)) {
+                        whole = true;
+                        changed.notify_all();
+                    }
+                },
+                [&](const char * d, size_t n) {
+                    std::lock_guard<std::mutex> lock(m);
+                    r.err.append(d, n);
+                });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+        changed.notify_all();
+    }
+    closer.join();
+    r.exit = s.child->wait();
+    if (endedForIt) r.exit = Exit{0, 0, CancelReason::none};
     return r;
 }
 

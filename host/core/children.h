@@ -4,6 +4,7 @@
 // must not outlive the host. Cancellation and time-outs kill the child with everything it started.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,11 @@ struct Collected {
     std::string out, err;
 };
 Collected collect(Command cmd);
+// The same for a program that may never end after printing all it has to say (under Wine, an engine program
+// that loaded the Vulkan driver can hang in its exit): once `complete` says its standard output is whole, the
+// program has `grace` to end before it is ended. Its exit then counts as ok.
+Collected collectUntil(Command cmd, const std::function<bool(const std::string & out)> & complete,
+                       std::chrono::milliseconds grace);
 
 // Reads one line (without its "\n") from a pipe; false at end of input. `pending` holds bytes between calls.
 bool readLine(platform::Handle pipe, std::string & pending, std::string & line);

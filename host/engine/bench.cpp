@@ -105,8 +105,11 @@ Reply benchMethod(const Json & args) {
     if (threads < 1) threads = platform::physicalCores();
     GpuMode gpu = readGpuMode(args);
 
-    Collected c = collect(command(Context::withTimeout(benchLimit), programPath("llama-bench"),
-                                  benchArguments(platform::narrowArgumentPath(model.path), threads, gpu)));
+    // the JSON list is printed whole at the end: the program is then done, whether or not it ends by itself
+    auto listed = [](const std::string & out) { return parseBenchOutput(out).has_value(); };
+    Collected c = collectUntil(command(Context::withTimeout(benchLimit), programPath("llama-bench"),
+                                       benchArguments(platform::narrowArgumentPath(model.path), threads, gpu)),
+                               listed, std::chrono::milliseconds(500));
     if (c.exit.killedBy == CancelReason::timedOut) return Reply::fail("benchmark timed out");
     std::optional<Json> entries = parseBenchOutput(c.out);
     if (!entries) {

@@ -394,7 +394,8 @@ std::string secondGlassRefusal(const std::string & model, GpuMode gpu) {
     int64_t available = memoryForTests.load();
     if (available < 0) available = platform::memory().available;
     int64_t gpuFree = 0;
-    if (gpu != GpuMode::off)  // probed now: the first glass may have just taken its share
+    // on a PC with a GPU, probed now: the first glass may have just taken its share
+    if (gpu != GpuMode::off && !computeDevices(false).empty())
         for (const ComputeDevice & d : computeDevices(true)) gpuFree += d.free;
     PourRoom room = pourRoom(gpu, available, gpuFree, firstOnGpu);
     return pairMemoryRefusal(room.firstCounts ? firstNeed : 0, memoryEstimate(platform::pathFacts(model).size),

@@ -4,11 +4,9 @@
 #include "core/text.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/pattern.h"
 #include "children.h"
@@ -40,45 +38,12 @@ bool deviceListComplete(const std::string & out) {
     return next != std::string::npos && out.find('\n', next + 1) != std::string::npos;
 }
 
-// What "llama-server --list-devices" prints, standard output and error together. The program prints its
-// list and ends; under Wine, once the Vulkan driver has been loaded, it never ends, so the probe ends it a
-// moment after the list is complete instead of waiting out its limit. A run that fails or is killed is no
-// error: whatever it printed is used.
+// What "llama-server --list-devices" prints, standard output and error together. A run that fails or is
+// killed is no error: whatever it printed is used.
 std::string listDevicesOutput() {
-    Command cmd = command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"});
-    Child::Started s = start(cmd);
-    if (!s.child) return "";
-    std::mutex m;
-    std::condition_variable changed;
-    std::string out, err;
-    bool listed = false, ended = false;
-    std::thread closer([&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (!changed.wait_for(lock, probeLimit, [&] { return listed || ended; }) || ended) return;
-        // the list came in one piece, but a slow pipe may hand it over in two: a moment for the rest
-        if (!changed.wait_for(lock, listGrace, [&] { return ended; })) s.child->kill();
-    });
-    drainOutput(*s.child,
-                [&](const char * d, size_t n) {
-                    std::lock_guard<std::mutex> lock(m);
-                    out.append(d, n);
-                    if (!listed && deviceListComplete(out)) {
-                        listed = true;
-                        changed.notify_all();
-                    }
-                },
-                [&](const char * d, size_t n) {
-                    std::lock_guard<std::mutex> lock(m);
-                    err.append(d, n);
-                });
-    {
-        std::lock_guard<std::mutex> lock(m);
-        ended = true;
-        changed.notify_all();
-    }
-    closer.join();
-    s.child->wait();
-    return out + "\n" + err;
+    Collected c = collectUntil(command(Context::withTimeout(probeLimit), programPath("llama-server"), {"--list-devices"}),
+                               deviceListComplete, listGrace);
+    return c.out + "\n" + c.err;
 }
 
 std::mutex deviceLock;

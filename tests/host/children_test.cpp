@@ -51,6 +51,31 @@ TEST(Children, RunToTheirEnd) {
     }
 }
 
+// A program that has said all it has to say but does not end (as an engine program under Wine can hang in its
+// exit) is ended once its output is whole; one that ends by itself keeps its own exit.
+TEST(Children, CollectUntilTheOutputIsWhole) {
+    struct Case {
+        const char * name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string describe;
+    };
+    const std::vector<Case> cases = {
+        {"says all, then hangs", {"both", "100", "sleep", "600"}, pattern(100), "exit status 0"},
+        {"says all, then ends", {"both", "100", "exit", "3"}, pattern(100), "exit status 3"},
+        {"never says all", {"both", "50"}, pattern(50), "exit status 0"},
+    };
+    for (const Case & c : cases) {
+        // the time-out only keeps a broken run from hanging the suite: no case comes near it
+        Collected r = collectUntil(command(Context::withTimeout(std::chrono::seconds(120)), helper, c.args),
+                                   [](const std::string & out) { return out.size() >= 100; },
+                                   std::chrono::milliseconds(300));
+        EXPECT_TRUE(r.out == c.out) << c.name << ": " << r.out.size() << " bytes";
+        EXPECT_EQ(r.exit.describe(), c.describe) << c.name;
+        EXPECT_EQ(r.exit.killedBy, CancelReason::none) << c.name;
+    }
+}
+
 // The child starts a grandchild that shares its standard output and would say "woke" after a while: a kill
 // that missed the grandchild leaves the pipe open until then and lets "woke" through.
 TEST(Children, KillsTakeTheGrandchildren) {
