@@ -2,8 +2,8 @@
 """llama-bench through Cuvara on the GPU and on the CPU, against llama-bench run directly.
 
 Starts the real `cuvara` headless with a throw-away HOME, writes one fixture model into its cellar, and runs
-"cuvara.bench" with `gpu` "max" and "off" in turn, then the engine's own `llama-bench` directly with the
-arguments Cuvara passes ("-ngl" 99 or 0). It prints every run's prompt and generation speeds, the medians,
+"cuvara.bench" with `gpu` "max" and "off" in turn, each followed by the engine's own `llama-bench` run
+directly with the arguments Cuvara passes ("-ngl" 99, or "-ngl" 0 "-dev" "none"). It prints every run's prompt and generation speeds, the medians,
 and the ratios: Cuvara against the direct run (the overhead of going through Cuvara, near 1.0) and the GPU
 against the CPU. Where the machine has no graphics processor the GPU is Mesa's software Vulkan driver
 (lavapipe), which runs far slower than llama.cpp's own CPU kernels: the GPU/CPU ratio is then below 1.
@@ -38,7 +38,8 @@ def parse_args():
 def direct_bench(build, model, threads, gpu):
     """The engine's llama-bench with the arguments Cuvara passes: its prompt and generation speeds."""
     args = [os.path.join(build, "engine", "llama-bench"), "-m", model, "-p", "256", "-n", "64", "-r", "2",
-            "-o", "json", "-t", str(threads), "-ngl", "0" if gpu == "off" else "99"]
+            "-o", "json", "-t", str(threads)]
+    args += ["-ngl", "0", "-dev", "none"] if gpu == "off" else ["-ngl", "99"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     entries = json.loads(out[out.index("["):])
     pp = [e["avg_ts"] for e in entries if e.get("n_prompt", 0) > 0]
