@@ -349,7 +349,7 @@ TEST(Children, TimeOutKillsTheWholeGroup) {
         json r = h.call("test.run", {{"program", helper()},
                                      {"args", {"tag", tmp.path(), "grandchild", "300", "sleep", "300"}}, {"timeout", 15}});
         ASSERT_EQ(r["ok"], true) << r;
-        EXPECT_EQ(r["value"]["describe"], "killed: timed out");
+        EXPECT_EQ(r["value"]["describe"], "killed: timed out") << r;  // with the helper's own words when it failed
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
         ASSERT_EQ(r["value"]["out"], "started\n") << "the grandchild never started";
         EXPECT_TRUE(wait_for([&] { return tagged(tmp.path()).empty(); }, 10s)) << "the grandchild outlived the time-out";
