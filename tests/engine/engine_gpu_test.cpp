@@ -129,9 +129,15 @@ TEST_F(Gpu, DevicesPoursRepliesAndBench) {
     EXPECT_EQ(replies["auto"], replies["off"]);
     ASSERT_EQ(host->call("cuvara.unload")["ok"], true);
 
-    // the bench with and without the device, each kept with what it ran on
+    // the bench with and without the device, each kept with what it ran on; its prompt and reply lengths are
+    // fixed, so it measures a narrower bottle, which lavapipe gets through well inside a call's minute
+    tiny::ModelSpec narrow;
+    narrow.n_embd = 64;
+    narrow.n_ff = 128;
+    narrow.n_layer = 1;
+    std::string small = testkit::make_model(host->home() + "/Cuvara/Cellar", "rose.gguf", narrow);
     for (const char * gpu : {"max", "off"}) {
-        json r = host->call("cuvara.bench", {{"path", hostPath(model)}, {"threads", 2}, {"gpu", gpu}});
+        json r = host->call("cuvara.bench", {{"path", hostPath(small)}, {"threads", 2}, {"gpu", gpu}});
         ASSERT_EQ(r["ok"], true) << gpu << ": " << r;
         json result = r["value"];
         EXPECT_EQ(result["gpu"], gpu);
