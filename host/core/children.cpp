@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "platform.h"
 
@@ -181,31 +182,34 @@ void drainOutput(Child & child, const OutputSink & onOut, const OutputSink & onE
     platform::drainPipes(child.outPipe(), child.errPipe(), onOut, onErr);
 }
 
-Collected collect(Command cmd) {
-    Collected r;
+namespace {
+
+// Starts a command with both outputs piped; a start that fails is told in `r`.
+std::shared_ptr<Child> startCollecting(Command cmd, Collected & r) {
     cmd.out = Output::pipe;
     cmd.err = Output::pipe;
     Child::Started s = start(cmd);
-    if (!s.child) {
-        r.startError = s.error;
-        return r;
-    }
-    drainOutput(*s.child, [&](const char * d, size_t n) { r.out.append(d, n); },
+    if (!s.child) r.startError = s.error;
+    return s.child;
+}
+
+}  // namespace
+
+Collected collect(Command cmd) {
+    Collected r;
+    std::shared_ptr<Child> child = startCollecting(std::move(cmd), r);
+    if (!child) return r;
+    drainOutput(*child, [&](const char * d, size_t n) { r.out.append(d, n); },
                 [&](const char * d, size_t n) { r.err.append(d, n); });
-    r.exit = s.child->wait();
+    r.exit = child->wait();
     return r;
 }
 
 Collected collectUntil(Command cmd, const std::function<bool(const std::string & out)> & complete,
                        std::chrono::milliseconds grace) {
     Collected r;
-    cmd.out = Output::pipe;
-    cmd.err = Output::pipe;
-    Child::Started s = start(cmd);
-    if (!s.child) {
-        r.startError = s.error;
-        return r;
-    }
+    std::shared_ptr<Child> child = startCollecting(std::move(cmd), r);
+    if (!child) return r;
     std::mutex m;
     std::condition_variable changed;
     bool whole = false, ended = false, endedForIt = false;
@@ -214,9 +218,9 @@ Collected collectUntil(Command cmd, const std::function<bool(const std::string &
         changed.wait(lock, [&] { return whole || ended; });
         if (ended || changed.wait_for(lock, grace, [&] { return ended; })) return;
         endedForIt = true;
-        s.child->kill();
+        child->kill();
     });
-    drainOutput(*s.child,
+    drainOutput(*child,
                 [&](const char * d, size_t n) {
                     std::lock_guard<std::mutex> lock(m);
                     r.out.append(d, n);
@@ -235,7 +239,7 @@ Collected collectUntil(Command cmd, const std::function<bool(const std::string &
         changed.notify_all();
     }
     closer.join();
-    r.exit = s.child->wait();
+    r.exit = child->wait();
     if (endedForIt) r.exit = Exit{0, 0, CancelReason::none};
     return r;
 }
